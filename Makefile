@@ -1,0 +1,34 @@
+# Front door of the project. `make run` and `make test` work on a fresh Debian 12 machine:
+# both install what is missing, then build.
+
+BUILD_DIR ?= build
+BUILD_TYPE ?= Release
+ARGS ?=
+
+.PHONY: all deps configure build run test sanitize clean
+
+all: build
+
+deps:
+	./scripts/install-deps.sh
+
+configure: deps
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+
+build: configure
+	cmake --build $(BUILD_DIR)
+
+run: build
+	./$(BUILD_DIR)/src/orlimo-engine $(ARGS)
+
+test: build
+	ctest --test-dir $(BUILD_DIR) --output-on-failure
+
+# The same suite under AddressSanitizer and UndefinedBehaviorSanitizer.
+sanitize: deps
+	cmake -S . -B $(BUILD_DIR)-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORLIMO_SANITIZE=ON
+	cmake --build $(BUILD_DIR)-asan
+	ctest --test-dir $(BUILD_DIR)-asan --output-on-failure
+
+clean:
+	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan

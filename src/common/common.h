@@ -1,0 +1,43 @@
+// Helpers shared by several subsystems: JSON text escaping, the engine's number forms,
+// leading-number parsing, and the few pieces of process-wide state that outlive a request.
+// Depends on no other folder.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// JSON string body, byte by byte: \t \n \r \" \\ escaped, other bytes below 0x20 dropped,
+// everything else (UTF-8 sequences included) copied unchanged. No \u escapes are produced.
+std::string jsonEscape(std::string_view text);
+void appendJsonEscaped(std::string& out, std::string_view text);
+
+// The engine's default number form for logs and JSON: printf "%g" (6 significant digits,
+// no trailing zeros, exponent when %g chooses it). Integers go through std::to_string.
+std::string formatNumber(double value);
+void appendNumber(std::string& out, double value);
+
+// Leading-number rules of the command line and the query string: skip leading white
+// space, take an optional sign and a decimal number, ignore whatever follows.
+// nullopt when no digit was read (or, for doubles, the value is out of range).
+std::optional<double> parseLeadingNumber(std::string_view text);
+// Saturates at the int64 range instead of wrapping.
+std::optional<std::int64_t> parseLeadingInteger(std::string_view text);
+
+// Serialises progress updates and multi-part console lines written by worker threads.
+extern std::mutex consoleMutex;
+
+// Mesher threads abandoned after their deadline since the process started; never reset.
+extern std::atomic<std::int32_t> runawayMesherCount;
+
+// JSON object of the last successful import's STEP header fields; empty until then.
+// Written by the import on the serving thread, read by the document writer on the same
+// thread, so a plain holder suffices.
+const std::string& importMetadata();
+void setImportMetadata(std::string json);
+
+// Hardware threads the platform reports, 0 when it reports none.
+unsigned hardwareThreads();

@@ -1,0 +1,43 @@
+// Positional arguments of server mode: port, forced deflection, deviation, triangle budget.
+#include "server/server_internal.h"
+
+#include "common/common.h"
+
+namespace {
+constexpr int kDefaultPort = 8765;
+} // namespace
+
+std::optional<ServerOptions> parseServerArguments(const std::vector<std::string>& args,
+                                                  std::string& error)
+{
+    ServerOptions options;
+    for (std::size_t i = 1; i < args.size(); ++i)
+        if (args[i] == "--logfile") options.logFile = true;
+
+    if (args.size() > 1) {
+        // A first argument without digits ("--logfile" first, say) keeps the default port
+        // rather than asking the system for a random one.
+        if (const auto port = parseLeadingInteger(args[1])) {
+            if (*port < 0 || *port > 65535) {
+                error = "Invalid port " + args[1] + ": expected a number from 0 to 65535\n";
+                return std::nullopt;
+            }
+            options.port = static_cast<int>(*port);
+        } else {
+            options.port = kDefaultPort;
+        }
+    }
+    if (args.size() > 2) {
+        const double v = parseLeadingNumber(args[2]).value_or(0.0);
+        if (v > 0) engineSettings.forcedDeflection = v;
+    }
+    if (args.size() > 3) {
+        const double v = parseLeadingNumber(args[3]).value_or(0.0);
+        if (v > 0 && v < 1) engineSettings.deviation = v;
+        else if (v >= 1 && v < 100) engineSettings.deviation = v / 100.0;
+    }
+    if (args.size() > 4 && !args[4].empty() && args[4][0] >= '0' && args[4][0] <= '9') {
+        engineSettings.triangleBudget = parseLeadingInteger(args[4]).value_or(0);
+    }
+    return options;
+}

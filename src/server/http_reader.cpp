@@ -1,0 +1,123 @@
+// Reads one HTTP/1.1 request: header block up to the first empty line, the request line,
+// the Content-Length header, then the body. Only Content-Length is interpreted.
+#include "server/server_internal.h"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+// The body tail is received in pieces of at most this size, so that memory grows with
+// what the client actually sends, not with what it declared.
+constexpr std::size_t kBodyReceiveSize = 4u * 1024 * 1024;
+
+constexpr std::string_view kHeaderEnd = "\r\n\r\n";
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::vector<std::string_view> splitWords(std::string_view line)
+{
+    std::vector<std::string_view> words;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (isBlank(line[i]) || line[i] == '\v' || line[i] == '\f')) ++i;
+        const std::size_t start = i;
+        while (i < line.size() && !(isBlank(line[i]) || line[i] == '\v' || line[i] == '\f')) ++i;
+        if (i > start) words.push_back(line.substr(start, i - start));
+    }
+    return words;
+}
+
+// Value of a content-length header line, or nullopt when the line must be ignored
+// (no digit, or a value beyond 64 bits).
+std::optional<std::uint64_t> contentLengthValue(std::string_view value)
+{
+    std::size_t i = 0;
+    while (i < value.size() && isBlank(value[i])) ++i;
+    std::uint64_t result = 0;
+    std::size_t digits = 0;
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i, ++digits) {
+        const auto digit = static_cast<std::uint64_t>(value[i] - '0');
+        if (result > (kMax - digit) / 10) return std::nullopt;
+        result = result * 10 + digit;
+    }
+    if (digits == 0) return std::nullopt;
+    return result;
+}
+
+void parseHeaderBlock(std::string_view block, HttpRequest& request)
+{
+    bool firstLine = true;
+    std::size_t pos = 0;
+    while (pos <= block.size()) {
+        std::size_t end = block.find('\n', pos);
+        if (end == std::string_view::npos) end = block.size();
+        std::string_view line = block.substr(pos, end - pos);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        pos = end + 1;
+
+        if (firstLine) {
+            firstLine = false;
+            const auto words = splitWords(line);
+            if (words.size() > 0) request.method = words[0];
+            if (words.size() > 1) request.path = words[1];
+            continue;
+        }
+        const std::size_t colon = line.find(':');
+        if (line.empty() || colon == std::string_view::npos) continue;
+        std::string_view name = line.substr(0, colon);
+        // Exactly "content-length" in any case; no trimming before the colon.
+        constexpr std::string_view kName = "content-length";
+        if (name.size() != kName.size()) continue;
+        const bool same = std::equal(name.begin(), name.end(), kName.begin(), [](char a, char b) {
+            return (a >= 'A' && a <= 'Z' ? char(a - 'A' + 'a') : a) == b;
+        });
+        if (!same) continue;
+        if (const auto value = contentLengthValue(line.substr(colon + 1))) request.contentLength = *value;
+    }
+}
+
+} // namespace
+
+bool readRequest(Connection& connection, HttpRequest& request)
+{
+    std::string buffer;
+    std::size_t headerEnd = std::string::npos;
+    char chunk[kHeaderReceiveSize];
+    while (headerEnd == std::string::npos) {
+        const std::ptrdiff_t r = connection.receive(chunk, sizeof chunk);
+        if (r <= 0) return false;
+        // Search only where the delimiter can newly appear: the last 3 old bytes onwards.
+        const std::size_t searchFrom = buffer.size() >= 3 ? buffer.size() - 3 : 0;
+        buffer.append(chunk, static_cast<std::size_t>(r));
+        if (buffer.size() >= kHeaderEnd.size()) headerEnd = buffer.find(kHeaderEnd, searchFrom);
+        if (headerEnd == std::string::npos && buffer.size() > kMaxHeaderBytes) return false;
+    }
+
+    parseHeaderBlock(std::string_view(buffer).substr(0, headerEnd), request);
+    buffer.erase(0, headerEnd + kHeaderEnd.size());
+    request.body = std::move(buffer);
+
+    if (request.body.size() >= request.contentLength) return true;
+
+    // Declared lengths beyond what can ever be held fail here, on the reader's error path,
+    // before anything is received. reserve() maps address space only: the pages are
+    // touched as the body arrives.
+    if (request.contentLength > request.body.max_size())
+        throw std::length_error("content length " + std::to_string(request.contentLength) +
+                                " exceeds the largest possible body");
+    request.body.reserve(static_cast<std::size_t>(request.contentLength));
+    const auto total = static_cast<std::size_t>(request.contentLength);
+    while (request.body.size() < total) {
+        const std::size_t have = request.body.size();
+        const std::size_t want = std::min(total - have, kBodyReceiveSize);
+        request.body.resize(have + want);
+        const std::ptrdiff_t r = connection.receive(request.body.data() + have, want);
+        if (r <= 0) return false;
+        request.body.resize(have + static_cast<std::size_t>(r));
+    }
+    return true;
+}

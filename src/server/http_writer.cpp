@@ -1,0 +1,80 @@
+// Response framing: complete responses with a known length, and chunked responses for
+// the mesh stream and the mesh services. Every response carries the same CORS block
+// (the client is a page from another origin talking to this loopback server) and closes
+// the connection.
+#include "server/server.h"
+
+#include <cstdio>
+
+namespace {
+
+constexpr std::string_view kCorsHeaders =
+    "Access-Control-Allow-Origin: *\r\n"
+    "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
+    "Access-Control-Allow-Headers: *\r\n"
+    "Access-Control-Allow-Private-Network: true\r\n";
+
+} // namespace
+
+void sendAll(Connection& connection, const char* bytes, std::size_t length)
+{
+    std::size_t position = 0;
+    while (position < length) {
+        const std::ptrdiff_t r = connection.send(bytes + position, length - position);
+        if (r <= 0) return;
+        position += static_cast<std::size_t>(r);
+    }
+}
+
+void sendResponse(Connection& connection, int status, std::string_view reason,
+                  std::string_view contentType, const char* body, std::size_t length)
+{
+    std::string head = "HTTP/1.1 " + std::to_string(status) + " ";
+    head += reason;
+    head += "\r\n";
+    head += kCorsHeaders;
+    head += "Content-Type: ";
+    head += contentType;
+    head += "\r\nContent-Length: " + std::to_string(length) + "\r\n";
+    head += "Connection: close\r\n\r\n";
+    sendAll(connection, head.data(), head.size());
+    sendAll(connection, body, length);
+}
+
+void sendResponse(Connection& connection, int status, std::string_view reason,
+                  std::string_view contentType, std::string_view body)
+{
+    sendResponse(connection, status, reason, contentType, body.data(), body.size());
+}
+
+void sendChunkedHead(Connection& connection)
+{
+    std::string head = "HTTP/1.1 200 OK\r\n";
+    head += kCorsHeaders;
+    head += "Content-Type: application/octet-stream\r\n"
+            "Transfer-Encoding: chunked\r\n"
+            "Connection: close\r\n\r\n";
+    sendAll(connection, head.data(), head.size());
+}
+
+void sendChunk(Connection& connection, const char* bytes, std::size_t length)
+{
+    if (length == 0) return;
+    char sizeLine[32];
+    const int n = std::snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", length);
+    sendAll(connection, sizeLine, static_cast<std::size_t>(n));
+    sendAll(connection, bytes, length);
+    sendAll(connection, "\r\n", 2);
+}
+
+void sendStreamRecord(Connection& connection, std::string_view text)
+{
+    const auto n = static_cast<std::uint32_t>(text.size());
+    std::string record;
+    record.reserve(4 + text.size());
+    for (int shift = 0; shift < 32; shift += 8) record += static_cast<char>((n >> shift) & 0xFF);
+    record += text;
+    sendChunk(connection, record.data(), record.size());
+}
+
+void sendChunkedEnd(Connection& connection) { sendAll(connection, "0\r\n\r\n", 5); }

@@ -1,0 +1,116 @@
+// Process entry: console set-up, diagnostic modes, log hub, command line, listening
+// socket, banner, then the accept loop for the life of the process.
+#include "server/server_internal.h"
+
+#include "common/common.h"
+#include "log/log.h"
+#include "step_import/step_import.h"
+
+#include <csignal>
+#include <iostream>
+#include <unistd.h>
+
+namespace {
+
+// The mesher's angular deflection (0.497419 rad) in degrees, as the banner shows it.
+constexpr double kMeshAngleDegrees = 28.500009349617926;
+
+void printBanner(const LogFileLocation& logFile, bool logFileRequested, bool logFileOpen, int port)
+{
+    const char* reset = resetCode();
+    const std::string title = "=== TERVANE ORLIMO ENGINE 3.1 ===";
+    const std::string frame(title.size(), '=');
+    std::cerr << colourCode(Colour::Grey) << frame << reset << "\n";
+    std::cerr << colourCode(Colour::BoldWhite) << title << reset << "\n";
+    std::cerr << colourCode(Colour::Grey) << frame << reset << "\n";
+    std::cerr << colourCode(Colour::Grey) << "[INFO] Architecture: x64 (64-bit)" << reset << "\n";
+    std::cerr << colourCode(Colour::Grey)
+              << "native /repair (batch, parallel, mirror of /smooth) \u2014 STEP tessellation now "
+                 "parallel too (pool size = "
+              << hardwareThreads() << " threads)" << reset << "\n";
+
+    if (logFileOpen) {
+        printTagged(Colour::Green, "[OK]",
+                    " Log file: " + logFile.path +
+                        (logFile.downloadsKnown ? "" : " (Downloads detection failed, using local fallback)") +
+                        "\n");
+    } else if (logFileRequested) {
+        printTagged(Colour::Yellow, "[WARN]",
+                    " " + logFile.path +
+                        " could not be opened \u2014 console only, no file backup this session.\n");
+    } else {
+        printTagged(Colour::Green, "[OK]",
+                    " Log: memory only, last " + std::to_string(kLogRingCapacity) +
+                        " lines \u2014 GET /log to read it, --logfile to also write a file.\n");
+    }
+    printTagged(Colour::Green, "[OK]",
+                " Listening on http://127.0.0.1:" + std::to_string(port) + " (strict localhost bind)\n");
+
+    const EngineSettings& s = engineSettings;
+    if (s.forcedDeflection > 0) {
+        std::cerr << "Deflection: FORCED to " << formatNumber(s.forcedDeflection)
+                  << " mm (CLI argument - test mode)\n";
+    } else {
+        printTagged(Colour::Cyan, "[INFO]",
+                    " Deflection: adaptive per body, deviation " + formatNumber(s.deviation * 100.0) +
+                        "% of bounding box, angular " + formatNumber(kMeshAngleDegrees) +
+                        " deg, triangle budget/body=" + std::to_string(s.triangleBudget) + "\n");
+    }
+    printTagged(Colour::Cyan, "[INFO]",
+                " Endpoints: GET /ping | POST /step | POST /stepstream | POST /csg | POST /csgtree | "
+                "POST /smooth | POST /repair\n");
+    printTagged(Colour::Cyan, "[INFO]",
+                " Live tuning on /step and /stepstream: ?deviation=<%>&budget=<n>&deflection=<mm>\n");
+    printTagged(Colour::Green, "[OK]", " Ready.\n");
+}
+
+// The colour commands arrive with the STEP import; until then they say so.
+int colourCommandUnavailable(const char* mode)
+{
+    std::cerr << mode << ": not available yet in this build (the STEP import is not built in)\n";
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // A terminal accepts ANSI colours; a redirected error stream gets plain text.
+    consoleColors = ::isatty(STDERR_FILENO) == 1;
+
+    const std::vector<std::string> args(argv, argv + argc);
+    if (args.size() > 1 && args[1] == "--decode-colors") {
+        if (args.size() < 3) {
+            std::cerr << "Usage: " << args[0] << " --decode-colors file.step\n";
+            return 1;
+        }
+        return colourCommandUnavailable("--decode-colors");
+    }
+    if (args.size() > 1 && args[1] == "--selftest-colors") return colourCommandUnavailable("--selftest-colors");
+
+    bool logFileRequested = false;
+    for (std::size_t i = 1; i < args.size(); ++i)
+        if (args[i] == "--logfile") logFileRequested = true;
+    const LogFileLocation logFile = logFileLocation(logFileRequested);
+    const bool logFileOpen = installLogHub(logFile.path, logFileRequested);
+
+    std::string error;
+    const std::optional<ServerOptions> options = parseServerArguments(args, error);
+    if (!options) {
+        std::cerr << error;
+        return 1;
+    }
+
+    silenceToolkitMessenger();
+    // Send failures are handled where they happen; a vanished client must not kill us.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    int boundPort = options->port;
+    const int listener = openListener(options->port, boundPort, error);
+    if (listener < 0) {
+        std::cerr << error;
+        return 1;
+    }
+    printBanner(logFile, logFileRequested, logFileOpen, boundPort);
+    serveForever(listener);
+}

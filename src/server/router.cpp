@@ -1,0 +1,116 @@
+// Routing table, the error-reply convention of the POST handlers, and OPTIONS / 404.
+#include "server/server_internal.h"
+
+#include "common/common.h"
+#include "log/log.h"
+
+#include <array>
+#include <iostream>
+
+void handlePing(Connection& connection);
+void handleLogTail(Connection& connection, const HttpRequest& request);
+
+namespace {
+
+struct PostEndpoint {
+    std::string_view path;
+    // Text logged and fixed body sent for an error that is not a std::exception; an
+    // empty log text marks an endpoint that reports its own errors (the stream).
+    std::string_view nonStandardLog;
+    std::string_view nonStandardBody;
+    PostHandler handler;
+};
+
+// In routing order. Paths never shadow each other (pathMatches is exact up to "?").
+std::array<PostEndpoint, 6>& postEndpoints()
+{
+    static std::array<PostEndpoint, 6> endpoints{{
+        {"/stepstream", {}, {}, {}},
+        {"/csg", "[POST /csg] non-standard ERROR",
+         "{\"success\":false,\"error\":\"non-standard exception (Manifold?)\"}", {}},
+        {"/csgtree", "[POST /csgtree] non-standard ERROR",
+         "{\"success\":false,\"error\":\"non-standard exception (Manifold tree?)\"}", {}},
+        {"/smooth", "[POST /smooth] non-standard ERROR",
+         "{\"success\":false,\"error\":\"non-standard exception (smooth)\"}", {}},
+        {"/repair", "[POST /repair] non-standard ERROR",
+         "{\"success\":false,\"error\":\"non-standard exception (repair)\"}", {}},
+        {"/step", "[POST /step] non-standard exception caught - server still alive",
+         "{\"success\":false,\"error\":\"non-standard exception (OCCT?)\"}", {}},
+    }};
+    return endpoints;
+}
+
+void sendNotFound(Connection& connection)
+{
+    sendResponse(connection, 404, "Not Found", "text/plain", "Not Found");
+}
+
+void runGuarded(const PostEndpoint& endpoint, Connection& connection, HttpRequest& request)
+{
+    try {
+        endpoint.handler(connection, request);
+    } catch (const std::exception& e) {
+        std::cerr << colourCode(Colour::Red) << "[POST " << endpoint.path << "] ERROR:"
+                  << resetCode() << " " << e.what() << "\n";
+        sendJsonError(connection, e.what());
+    } catch (...) {
+        std::cerr << colourCode(Colour::Red) << endpoint.nonStandardLog << resetCode() << "\n";
+        sendResponse(connection, 500, "Internal Server Error", "application/json",
+                     endpoint.nonStandardBody);
+    }
+}
+
+} // namespace
+
+void setPostHandler(std::string_view endpoint, PostHandler handler)
+{
+    for (PostEndpoint& entry : postEndpoints()) {
+        if (entry.path == endpoint) {
+            entry.handler = std::move(handler);
+            return;
+        }
+    }
+}
+
+bool pathMatches(std::string_view path, std::string_view endpoint)
+{
+    if (path.substr(0, endpoint.size()) != endpoint) return false;
+    return path.size() == endpoint.size() || path[endpoint.size()] == '?';
+}
+
+void sendJsonError(Connection& connection, std::string_view message)
+{
+    std::string body = "{\"success\":false,\"error\":\"";
+    appendJsonEscaped(body, message);
+    body += "\"}";
+    sendResponse(connection, 500, "Internal Server Error", "application/json", body);
+}
+
+void routeRequest(Connection& connection, HttpRequest& request)
+{
+    if (request.method == "OPTIONS") {
+        sendResponse(connection, 204, "No Content", "text/plain", "");
+        return;
+    }
+    if (request.method == "GET") {
+        if (request.path == "/ping") {
+            handlePing(connection);
+            return;
+        }
+        if (pathMatches(request.path, "/log")) {
+            handleLogTail(connection, request);
+            return;
+        }
+    }
+    if (request.method == "POST") {
+        for (const PostEndpoint& endpoint : postEndpoints()) {
+            if (!endpoint.handler || !pathMatches(request.path, endpoint.path)) continue;
+            if (endpoint.nonStandardLog.empty())
+                endpoint.handler(connection, request);
+            else
+                runGuarded(endpoint, connection, request);
+            return;
+        }
+    }
+    sendNotFound(connection);
+}

@@ -1,0 +1,62 @@
+// The HTTP side of the engine as other subsystems see it: the request record, the byte
+// stream a request arrives on, the five response operations, the process-wide tuning
+// record, and the registration of POST handlers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+// One request per connection: no keep-alive, no chunked request bodies, no decoding.
+struct HttpRequest {
+    std::string method;            // first word of the request line, case kept
+    std::string path;              // second word, query included, not decoded
+    std::uint64_t contentLength = 0; // last valid Content-Length, 0 without one
+    std::string body;              // at least contentLength bytes; bytes beyond are kept
+};
+
+// A connected byte stream: a socket in the server, memory in the tests.
+class Connection {
+public:
+    virtual ~Connection() = default;
+    // Bytes received (> 0); 0 when the peer closed; < 0 on error or time-out.
+    virtual std::ptrdiff_t receive(char* buffer, std::size_t size) = 0;
+    // Bytes sent (> 0); <= 0 when the connection failed or timed out.
+    virtual std::ptrdiff_t send(const char* bytes, std::size_t size) = 0;
+};
+
+// Response operations. None reports failure: a client that went away makes each send
+// loop stop at its first failing send, and the handler carries on.
+void sendAll(Connection& connection, const char* bytes, std::size_t length);
+void sendResponse(Connection& connection, int status, std::string_view reason,
+                  std::string_view contentType, const char* body, std::size_t length);
+void sendResponse(Connection& connection, int status, std::string_view reason,
+                  std::string_view contentType, std::string_view body);
+// Status 200 with chunked transfer; failures found later are reported inside the stream.
+void sendChunkedHead(Connection& connection);
+// Sends nothing for length 0, so an empty payload is never taken for the last chunk.
+void sendChunk(Connection& connection, const char* bytes, std::size_t length);
+// One chunk: a 4-byte little-endian length, then the text.
+void sendStreamRecord(Connection& connection, std::string_view text);
+void sendChunkedEnd(Connection& connection);
+
+// Process-wide tuning of STEP tessellation. Written on the serving thread only (command
+// line, query string, import start); worker threads only read it while an import runs.
+struct EngineSettings {
+    double deviation = 0.005;         // body deflection as a fraction of its mean extent
+    double rootCap = 1.0;             // mm: ceiling of any body's deflection in the model
+    double forcedDeflection = -1.0;   // mm: > 0 meshes every body with it; else adaptive
+    std::int64_t triangleBudget = 600000; // per body; <= 0 switches the budget off
+};
+extern EngineSettings engineSettings;
+
+// POST endpoints are served by other subsystems; the executable registers them at
+// start-up. A path without a handler answers 404 like any unknown path.
+using PostHandler = std::function<void(Connection&, HttpRequest&)>;
+void setPostHandler(std::string_view endpoint, PostHandler handler);
+
+// Reads the tuning keys of a STEP endpoint's query into engineSettings and returns the
+// request's own deflection, or -1 when it gives none.
+double parseTuningQuery(std::string_view path);

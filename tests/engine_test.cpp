@@ -1,0 +1,248 @@
+// Black-box checks of the built engine: start-up, banner, routes, log tail and bad input,
+// over real loopback connections.
+#include "support/engine_process.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+using namespace engine_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', start)) {
+        out.push_back(text.substr(start, at - start));
+        start = at + 1;
+    }
+    return out;
+}
+
+struct TempDir {
+    fs::path path = fs::temp_directory_path() / ("orlimo-test-" + std::to_string(getpid()) + "-" +
+                                                 std::to_string(counter++));
+    TempDir() { fs::create_directories(path); }
+    ~TempDir() { fs::remove_all(path); }
+    static inline int counter = 0;
+};
+
+} // namespace
+
+TEST(Startup, BannerLinesExactly)
+{
+    EngineProcess engine({{"0"}});
+    const int port = engine.start();
+    const std::vector<std::string> banner = lines(unstamped(engine.output()));
+    const unsigned threads = std::thread::hardware_concurrency();
+    const std::vector<std::string> expected = {
+        "=================================",
+        "=== TERVANE ORLIMO ENGINE 3.1 ===",
+        "=================================",
+        "[INFO] Architecture: x64 (64-bit)",
+        "native /repair (batch, parallel, mirror of /smooth) \u2014 STEP tessellation now parallel too "
+        "(pool size = " + std::to_string(threads) + " threads)",
+        "[OK] Log: memory only, last 20000 lines \u2014 GET /log to read it, --logfile to also write a file.",
+        "[OK] Listening on http://127.0.0.1:" + std::to_string(port) + " (strict localhost bind)",
+        "[INFO] Deflection: adaptive per body, deviation 0.5% of bounding box, angular 28.5 deg, "
+        "triangle budget/body=600000",
+        "[INFO] Endpoints: GET /ping | POST /step | POST /stepstream | POST /csg | POST /csgtree | "
+        "POST /smooth | POST /repair",
+        "[INFO] Live tuning on /step and /stepstream: ?deviation=<%>&budget=<n>&deflection=<mm>",
+        "[OK] Ready.",
+    };
+    EXPECT_EQ(banner, expected);
+    // The error stream is a pipe here, not a terminal: no colour codes anywhere.
+    EXPECT_EQ(engine.output().find('\x1b'), std::string::npos);
+    for (const std::string& line : lines(engine.output())) EXPECT_EQ(line[0], '[') << line;
+}
+
+TEST(Startup, PositionalArgumentsReachTheBanner)
+{
+    struct Row { std::vector<std::string> args; std::string deflectionLine; };
+    const Row rows[] = {
+        {{"0", "0", "20"}, "[INFO] Deflection: adaptive per body, deviation 20% of bounding box, angular 28.5 deg, "
+                           "triangle budget/body=600000"},
+        {{"0", "-1", "0.3", "250000"}, "[INFO] Deflection: adaptive per body, deviation 30% of bounding box, "
+                                       "angular 28.5 deg, triangle budget/body=250000"},
+        {{"0", "0", "100", "-3"}, "[INFO] Deflection: adaptive per body, deviation 0.5% of bounding box, "
+                                  "angular 28.5 deg, triangle budget/body=600000"},
+        {{"0", "0", "0", "12k"}, "[INFO] Deflection: adaptive per body, deviation 0.5% of bounding box, "
+                                 "angular 28.5 deg, triangle budget/body=12"},
+        {{"0", "0.05"}, "Deflection: FORCED to 0.05 mm (CLI argument - test mode)"},
+    };
+    for (const Row& row : rows) {
+        EngineProcess engine({row.args});
+        engine.start();
+        EXPECT_EQ(lines(unstamped(engine.output())).at(7), row.deflectionLine);
+    }
+}
+
+TEST(Startup, FailuresEndWithExitCodeOne)
+{
+    // A listener that does not share its address keeps the port busy.
+    const int busy = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(busy, 1), 0);
+    socklen_t length = sizeof address;
+    getsockname(busy, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+
+    EngineProcess taken({{port}});
+    EXPECT_EQ(taken.waitExit(), 1);
+    EXPECT_NE(taken.output().find("bind() failed on 127.0.0.1:" + port + " \u2014 port already in use?\n"),
+              std::string::npos);
+    EXPECT_EQ(taken.output().find("Ready."), std::string::npos);
+    close(busy);
+
+    EngineProcess outOfRange({{"70000"}});
+    EXPECT_EQ(outOfRange.waitExit(), 1);
+    EXPECT_NE(outOfRange.output().find("70000"), std::string::npos);
+
+    EngineProcess usage({{"--decode-colors"}});
+    EXPECT_EQ(usage.waitExit(), 1);
+    EXPECT_EQ(usage.output(), std::string("Usage: ") + ORLIMO_ENGINE_PATH + " --decode-colors file.step\n");
+}
+
+TEST(Startup, LogFileInDownloadsOrWorkingDirectory)
+{
+    TempDir home;
+    fs::create_directories(home.path / "Downloads");
+    {
+        EngineProcess engine({{"0", "--logfile"}, {{"HOME", home.path.string()}}, home.path.string()});
+        engine.start();
+        const std::string banner = unstamped(engine.output());
+        EXPECT_NE(banner.find("[OK] Log file: " + (home.path / "Downloads").string() + "/orlimo-logs-"),
+                  std::string::npos);
+        EXPECT_EQ(banner.find("local fallback"), std::string::npos);
+        get(engine.port(), "/ping");
+    }
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(home.path / "Downloads")) files.push_back(entry.path());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(std::regex_match(files[0].filename().string(),
+                                 std::regex(R"(orlimo-logs-\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\.txt)")));
+    std::ifstream in(files[0]);
+    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(std::regex_search(content, std::regex(R"(^\[\d\d:\d\d:\d\d\]={33}\n)")));
+    EXPECT_NE(content.find("] Ready.\n"), std::string::npos);
+
+    TempDir bare;
+    EngineProcess fallback({{"0", "--logfile"}, {{"HOME", bare.path.string()}}, bare.path.string()});
+    fallback.start();
+    EXPECT_NE(unstamped(fallback.output()).find("[OK] Log file: orlimo-logs-"), std::string::npos);
+    EXPECT_NE(fallback.output().find(" (Downloads detection failed, using local fallback)\n"), std::string::npos);
+}
+
+class Served : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        engine_ = new EngineProcess({{"0"}});
+        port_ = engine_->start();
+    }
+    static void TearDownTestSuite()
+    {
+        delete engine_;
+        engine_ = nullptr;
+    }
+    static inline EngineProcess* engine_ = nullptr;
+    static inline int port_ = 0;
+};
+
+TEST_F(Served, RoutesAndCorsBlock)
+{
+    const std::string ping = get(port_, "/ping");
+    EXPECT_EQ(ping.substr(0, ping.find("\r\n\r\n") + 4),
+              "HTTP/1.1 200 OK\r\n"
+              "Access-Control-Allow-Origin: *\r\n"
+              "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
+              "Access-Control-Allow-Headers: *\r\n"
+              "Access-Control-Allow-Private-Network: true\r\n"
+              "Content-Type: application/json\r\n"
+              "Content-Length: " + std::to_string(bodyOf(ping).size()) + "\r\n"
+              "Connection: close\r\n\r\n");
+    EXPECT_TRUE(std::regex_match(
+        bodyOf(ping),
+        std::regex(R"(\{"engine":"tervane-orlimo-engine","version":"3\.1","occt":"7\.6\.\d+","protocol":"TMSH1",)"
+                   R"("csgtree":true,"ramMB":[1-9]\d*,"availMB":\d+,"cores":\d+,"runawayThreads":0,)"
+                   R"("deviationPct":0\.500000\})")))
+        << bodyOf(ping);
+
+    const std::string options = exchange(port_, "OPTIONS /never/heard/of HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(statusLine(options), "HTTP/1.1 204 No Content");
+    EXPECT_NE(options.find("Access-Control-Allow-Private-Network: true\r\n"), std::string::npos);
+    EXPECT_EQ(bodyOf(options), "");
+
+    for (const std::string request :
+         {"GET /step HTTP/1.1\r\n\r\n", "POST /ping HTTP/1.1\r\n\r\n", "GET /ping?x=1 HTTP/1.1\r\n\r\n",
+          "get /ping HTTP/1.1\r\n\r\n", "GET\r\n\r\n", "garbage\r\n\r\n",
+          "POST /csg HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", "POST /stepstream HTTP/1.1\r\n\r\n"}) {
+        const std::string reply = exchange(port_, request);
+        EXPECT_EQ(statusLine(reply), "HTTP/1.1 404 Not Found") << request;
+        EXPECT_EQ(bodyOf(reply), "Not Found") << request;
+    }
+}
+
+TEST_F(Served, LogTails)
+{
+    const std::string all = bodyOf(get(port_, "/log?n=0"));
+    const std::vector<std::string> allLines = lines(all);
+    ASSERT_GE(allLines.size(), 11u);
+    for (const std::string& line : allLines)
+        EXPECT_TRUE(std::regex_search(line, std::regex(R"(^\[\d\d:\d\d:\d\d\])"))) << line;
+    EXPECT_EQ(bodyOf(get(port_, "/log?n=abc")), all);
+    EXPECT_EQ(bodyOf(get(port_, "/log")), all);   // fewer than 2000 lines
+    EXPECT_EQ(bodyOf(get(port_, "/log?n=-3")), all);
+
+    const std::vector<std::string> two = lines(bodyOf(get(port_, "/log?n=2")));
+    ASSERT_EQ(two.size(), 2u);
+    EXPECT_EQ(two, std::vector<std::string>(allLines.end() - 2, allLines.end()));
+    EXPECT_NE(get(port_, "/log?n=1").find("text/plain; charset=utf-8"), std::string::npos);
+}
+
+TEST_F(Served, BadClientsNeverStopTheServer)
+{
+    // Half a request line, then gone.
+    int fd = connectTo(port_);
+    sendBytes(fd, "GET /pi");
+    close(fd);
+    EXPECT_EQ(statusLine(get(port_, "/ping")), "HTTP/1.1 200 OK");
+
+    // A body that never arrives in full.
+    fd = connectTo(port_);
+    sendBytes(fd, "POST /csg HTTP/1.1\r\nContent-Length: 100\r\n\r\nshort");
+    shutdown(fd, SHUT_WR);
+    EXPECT_EQ(readAll(fd), "");
+    close(fd);
+
+    // A declared length no machine can hold: the reader's error path, logged.
+    const std::string huge = exchange(port_, "POST /csg HTTP/1.1\r\nContent-Length: 9223372036854775808\r\n\r\n");
+    EXPECT_EQ(huge, "");
+    EXPECT_TRUE(engine_->waitFor("[HTTP] requete rejetee: "));
+
+    // A header block past 16 MiB without its end.
+    fd = connectTo(port_);
+    sendBytes(fd, "GET /ping HTTP/1.1\r\n" + std::string(17u << 20, 'h'));
+    EXPECT_EQ(readAll(fd), "");
+    close(fd);
+
+    // A client that resets the connection before reading its reply.
+    for (int i = 0; i < 5; ++i) {
+        fd = connectTo(port_);
+        sendBytes(fd, "GET /log?n=0 HTTP/1.1\r\n\r\n");
+        const linger reset{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        close(fd);
+    }
+
+    EXPECT_EQ(statusLine(get(port_, "/ping")), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(engine_->alive());
+}

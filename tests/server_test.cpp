@@ -1,0 +1,336 @@
+#include "server/server_internal.h"
+#include "support/memory_connection.h"
+
+#include "log/log.h"
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <limits>
+#include <sstream>
+
+namespace {
+
+struct CerrToString {
+    std::stringbuf buffer;
+    std::streambuf* saved = std::cerr.rdbuf(&buffer);
+    ~CerrToString() { std::cerr.rdbuf(saved); }
+    std::string text() const { return buffer.str(); }
+};
+
+struct ReaderRow {
+    const char* name;
+    std::string input;
+    bool complete;
+    std::string method;
+    std::string path;
+    std::uint64_t contentLength;
+    std::string body;
+};
+
+std::vector<ReaderRow> readerRows()
+{
+    return {
+        {"whole body in first segment", "POST /step HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", true,
+         "POST", "/step", 5, "hello"},
+        {"mixed-case name, spaces, trailing letters",
+         "POST /x HTTP/1.1\r\ncontent-LENGTH:   42abc\r\n\r\n" + std::string(42, 'b'), true, "POST", "/x", 42,
+         std::string(42, 'b')},
+        {"tab after colon", "POST /x HTTP/1.1\r\nContent-Length:\t3\r\n\r\nabc", true, "POST", "/x", 3, "abc"},
+        {"space before colon not recognised", "POST /x HTTP/1.1\r\nContent-Length : 5\r\n\r\n", true, "POST",
+         "/x", 0, ""},
+        {"negative ignored", "POST /x HTTP/1.1\r\nContent-Length: -5\r\n\r\n", true, "POST", "/x", 0, ""},
+        {"overflow ignored, earlier value kept",
+         "POST /x HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 99999999999999999999\r\n\r\nabc", true,
+         "POST", "/x", 3, "abc"},
+        {"last valid wins", "POST /x HTTP/1.1\r\nContent-Length: 9\r\ncontent-length: 2\r\n\r\nab", true,
+         "POST", "/x", 2, "ab"},
+        {"lower-case method kept", "get /ping HTTP/1.1\r\n\r\n", true, "get", "/ping", 0, ""},
+        {"method only", "GET\r\n\r\n", true, "GET", "", 0, ""},
+        {"empty request line", "\r\n\r\n", true, "", "", 0, ""},
+        {"query kept whole", "POST /step?deviation=1 HTTP/1.1\r\n\r\n", true, "POST", "/step?deviation=1", 0, ""},
+        {"bare LF lines", "GET /log?n=5 HTTP/1.1\nHost: x\r\n\r\n", true, "GET", "/log?n=5", 0, ""},
+        {"header block never ends", "GET /ping HTTP/1.1\r\nHost: x\r\n", false, "", "", 0, ""},
+        {"body cut short", "POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", false, "", "", 0, ""},
+        {"nothing sent", "", false, "", "", 0, ""},
+    };
+}
+
+} // namespace
+
+TEST(HttpReader, TableWholeAndInSmallPieces)
+{
+    for (const ReaderRow& row : readerRows()) {
+        for (const std::size_t piece : {std::size_t(1) << 30, std::size_t(1), std::size_t(3)}) {
+            MemoryConnection connection(row.input, piece);
+            HttpRequest request;
+            const bool complete = readRequest(connection, request);
+            ASSERT_EQ(complete, row.complete) << row.name << " piece " << piece;
+            if (!complete) continue;
+            EXPECT_EQ(request.method, row.method) << row.name;
+            EXPECT_EQ(request.path, row.path) << row.name;
+            EXPECT_EQ(request.contentLength, row.contentLength) << row.name;
+            EXPECT_EQ(request.body, row.body) << row.name << " piece " << piece;
+        }
+    }
+}
+
+TEST(HttpReader, WholeRequestInOneSegmentNeedsOneReceive)
+{
+    MemoryConnection connection("POST /step HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello");
+    HttpRequest request;
+    ASSERT_TRUE(readRequest(connection, request));
+    EXPECT_EQ(connection.receiveCalls, 1);
+
+    // Bytes that came with the header block beyond the content length stay in the body.
+    MemoryConnection longer("POST /csg HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789abcde");
+    HttpRequest extra;
+    ASSERT_TRUE(readRequest(longer, extra));
+    EXPECT_EQ(extra.body, "0123456789abcde");
+}
+
+TEST(HttpReader, EveryTruncationIsIncomplete)
+{
+    const std::string full = "POST /csg?legacy=1 HTTP/1.1\r\nHost: a\r\nContent-Length: 6\r\n\r\nabcdef";
+    for (std::size_t n = 0; n < full.size(); ++n) {
+        MemoryConnection connection(full.substr(0, n), 7);
+        HttpRequest request;
+        EXPECT_FALSE(readRequest(connection, request)) << n;
+    }
+}
+
+TEST(HttpReader, HeaderCapAt16MiB)
+{
+    const std::string line = "X-Fill: " + std::string(1000, 'f') + "\r\n";
+    std::string endless = "GET /ping HTTP/1.1\r\n";
+    while (endless.size() <= kMaxHeaderBytes + kHeaderReceiveSize) endless += line;
+    MemoryConnection tooLong(endless, kHeaderReceiveSize);
+    HttpRequest request;
+    EXPECT_FALSE(readRequest(tooLong, request));
+
+    std::string justUnder = "GET /ping HTTP/1.1\r\n";
+    while (justUnder.size() + line.size() < kMaxHeaderBytes - 4) justUnder += line;
+    MemoryConnection fits(justUnder + "\r\n", kHeaderReceiveSize);
+    HttpRequest ok;
+    EXPECT_TRUE(readRequest(fits, ok));
+    EXPECT_EQ(ok.path, "/ping");
+}
+
+TEST(HttpReader, UnallocatableLengthRaisesInsteadOfCrashing)
+{
+    for (const char* length : {"9223372036854775808", "18446744073709551615", "4611686018427387904"}) {
+        MemoryConnection connection(std::string("POST /x HTTP/1.1\r\nContent-Length: ") + length + "\r\n\r\n");
+        HttpRequest request;
+        EXPECT_THROW(readRequest(connection, request), std::exception) << length;
+    }
+}
+
+TEST(HttpWriter, CompleteResponseFraming)
+{
+    MemoryConnection c;
+    sendResponse(c, 204, "No Content", "text/plain", "");
+    EXPECT_EQ(c.sent,
+              "HTTP/1.1 204 No Content\r\n"
+              "Access-Control-Allow-Origin: *\r\n"
+              "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
+              "Access-Control-Allow-Headers: *\r\n"
+              "Access-Control-Allow-Private-Network: true\r\n"
+              "Content-Type: text/plain\r\n"
+              "Content-Length: 0\r\n"
+              "Connection: close\r\n\r\n");
+
+    MemoryConnection big;
+    const std::string body(1048576, 'z');
+    sendResponse(big, 200, "OK", "application/octet-stream", body);
+    const std::size_t headEnd = big.sent.find("\r\n\r\n") + 4;
+    EXPECT_NE(big.sent.find("Content-Length: 1048576\r\n"), std::string::npos);
+    EXPECT_EQ(big.sent.substr(headEnd), body);
+}
+
+TEST(HttpWriter, ChunkFramingBytes)
+{
+    MemoryConnection c;
+    sendChunkedHead(c);
+    EXPECT_EQ(c.sent.substr(c.sent.find("Content-Type")),
+              "Content-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
+    c.sent.clear();
+
+    sendChunk(c, std::string(255, 'a').data(), 255);
+    EXPECT_EQ(c.sent, "ff\r\n" + std::string(255, 'a') + "\r\n");
+    c.sent.clear();
+    sendChunk(c, std::string(4096, 'b').data(), 4096);
+    EXPECT_EQ(c.sent.substr(0, 6), "1000\r\n");
+    c.sent.clear();
+    sendChunk(c, "", 0);
+    EXPECT_EQ(c.sent, "");
+    sendStreamRecord(c, "abc");
+    EXPECT_EQ(c.sent, std::string("7\r\n\x03\0\0\0abc\r\n", 12));
+    c.sent.clear();
+    sendChunkedEnd(c);
+    EXPECT_EQ(c.sent, "0\r\n\r\n");
+}
+
+TEST(HttpWriter, FailingSendsAreSilent)
+{
+    MemoryConnection c;
+    c.failSends = true;
+    EXPECT_NO_THROW(sendResponse(c, 200, "OK", "text/plain", "body"));
+    EXPECT_NO_THROW(sendStreamRecord(c, "x"));
+}
+
+TEST(Tuning, QueryRules)
+{
+    struct Row {
+        const char* path;
+        double deflection;
+        double deviation;
+        std::int64_t budget;
+    };
+    const EngineSettings d;
+    const Row rows[] = {
+        {"/step", -1, d.deviation, d.triangleBudget},
+        {"/step?", -1, d.deviation, d.triangleBudget},
+        {"/step?deviation=1", -1, 0.01, d.triangleBudget},
+        {"/step?deviation=0.5", -1, 0.005, d.triangleBudget},
+        {"/step?k=0.02", -1, 0.02, d.triangleBudget},
+        {"/step?deviation=150&k=1&budget=-5", -1, d.deviation, d.triangleBudget},
+        {"/step?budget=1e6", -1, d.deviation, 1000000},
+        {"/step?budget=2.9", -1, d.deviation, 2},
+        {"/step?budget=1e300", -1, d.deviation, std::numeric_limits<std::int64_t>::max()},
+        {"/step?deflection=0.25&deviation=abc", 0.25, d.deviation, d.triangleBudget},
+        {"/step?deflection=-3", -3, d.deviation, d.triangleBudget},
+        {"/step?deviation=&&=5&deviation", -1, d.deviation, d.triangleBudget},
+        {"/step?deviation=1&deviation=2", -1, 0.02, d.triangleBudget},
+        {"/step?Deviation=2&deflection=1e999", -1, d.deviation, d.triangleBudget},
+    };
+    for (const Row& row : rows) {
+        engineSettings = EngineSettings{};
+        CerrToString quiet;
+        EXPECT_DOUBLE_EQ(parseTuningQuery(row.path), row.deflection) << row.path;
+        EXPECT_DOUBLE_EQ(engineSettings.deviation, row.deviation) << row.path;
+        EXPECT_EQ(engineSettings.triangleBudget, row.budget) << row.path;
+    }
+    engineSettings = EngineSettings{};
+}
+
+TEST(Tuning, MessagesNameTheNewValues)
+{
+    consoleColors = false;
+    CerrToString log;
+    parseTuningQuery("/stepstream?k=0.02&deviation=1&budget=250000&deviation=150");
+    EXPECT_EQ(log.text(),
+              "[INFO] deviation = 2% (URL, alias k)\n"
+              "[INFO] deviation = 1% (URL)\n"
+              "[INFO] triangle budget/body = 250000 (URL)\n");
+    engineSettings = EngineSettings{};
+}
+
+TEST(CommandLine, PositionalArguments)
+{
+    struct Row {
+        std::vector<std::string> args;
+        int port;
+        bool logFile;
+        double forced;
+        double deviation;
+        std::int64_t budget;
+    };
+    const EngineSettings d;
+    const Row rows[] = {
+        {{"e"}, 8765, false, -1, d.deviation, d.triangleBudget},
+        {{"e", "9000", "0", "20"}, 9000, false, -1, 0.2, d.triangleBudget},
+        {{"e", "9000", "-1", "0.3", "250000"}, 9000, false, -1, 0.3, 250000},
+        {{"e", "9000", "0.05", "100", "-3"}, 9000, false, 0.05, d.deviation, d.triangleBudget},
+        {{"e", "9000", "0", "-5", "12k"}, 9000, false, -1, d.deviation, 12},
+        {{"e", "9000", "--logfile"}, 9000, true, -1, d.deviation, d.triangleBudget},
+        {{"e", "--logfile"}, 8765, true, -1, d.deviation, d.triangleBudget},
+        {{"e", "0", "x", "y", "z", "--logfile"}, 0, true, -1, d.deviation, d.triangleBudget},
+    };
+    for (const Row& row : rows) {
+        engineSettings = EngineSettings{};
+        std::string error;
+        const auto options = parseServerArguments(row.args, error);
+        ASSERT_TRUE(options) << row.args.size();
+        EXPECT_EQ(options->port, row.port);
+        EXPECT_EQ(options->logFile, row.logFile);
+        EXPECT_DOUBLE_EQ(engineSettings.forcedDeflection, row.forced);
+        EXPECT_DOUBLE_EQ(engineSettings.deviation, row.deviation);
+        EXPECT_EQ(engineSettings.triangleBudget, row.budget);
+    }
+    for (const char* port : {"70000", "-1", "4294967297"}) {
+        std::string error;
+        EXPECT_FALSE(parseServerArguments({"e", port}, error)) << port;
+        EXPECT_NE(error.find(port), std::string::npos);
+    }
+    engineSettings = EngineSettings{};
+}
+
+TEST(Router, PathRule)
+{
+    EXPECT_TRUE(pathMatches("/csg", "/csg"));
+    EXPECT_TRUE(pathMatches("/csg?legacy=1", "/csg"));
+    EXPECT_FALSE(pathMatches("/csgtree", "/csg"));
+    EXPECT_FALSE(pathMatches("/step2", "/step"));
+    EXPECT_FALSE(pathMatches("/cs", "/csg"));
+}
+
+namespace {
+std::string route(const std::string& method, const std::string& path, const std::string& body = {})
+{
+    MemoryConnection c;
+    HttpRequest request{method, path, body.size(), body};
+    routeRequest(c, request);
+    return c.sent;
+}
+std::string statusLine(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
+std::string bodyOf(const std::string& reply) { return reply.substr(reply.find("\r\n\r\n") + 4); }
+} // namespace
+
+TEST(Router, UnknownMethodsAndPathsAre404)
+{
+    const std::pair<const char*, const char*> rows[] = {
+        {"GET", "/step"}, {"POST", "/ping"}, {"GET", "/ping?x=1"}, {"get", "/ping"},
+        {"", ""},         {"POST", "/csg"}, {"POST", "/step2"},    {"DELETE", "/log"}};
+    for (const auto& [method, path] : rows) {
+        const std::string reply = route(method, path);
+        EXPECT_EQ(statusLine(reply), "HTTP/1.1 404 Not Found") << method << " " << path;
+        EXPECT_EQ(bodyOf(reply), "Not Found");
+    }
+    EXPECT_EQ(statusLine(route("OPTIONS", "/anything")), "HTTP/1.1 204 No Content");
+}
+
+TEST(Router, PingReportsToolkitAndTuning)
+{
+    engineSettings.deviation = 0.02;
+    const std::string body = bodyOf(route("GET", "/ping"));
+    EXPECT_EQ(body.rfind("{\"engine\":\"tervane-orlimo-engine\",\"version\":\"3.1\",\"occt\":\"7.", 0), 0u);
+    EXPECT_NE(body.find("\"protocol\":\"TMSH1\",\"csgtree\":true,\"ramMB\":"), std::string::npos);
+    EXPECT_NE(body.find(",\"deviationPct\":2.000000}"), std::string::npos);
+    engineSettings = EngineSettings{};
+}
+
+TEST(Router, HandlerErrorsBecomeJsonReplies)
+{
+    consoleColors = false;
+    setPostHandler("/smooth", [](Connection&, HttpRequest&) {
+        throw std::runtime_error("bad \"mesh\"\nline\vtab\t");
+    });
+    setPostHandler("/repair", [](Connection&, HttpRequest&) { throw 42; });
+    setPostHandler("/csg", [](Connection& c, HttpRequest& r) {
+        sendResponse(c, 200, "OK", "text/plain", r.body);
+    });
+
+    CerrToString log;
+    std::string reply = route("POST", "/smooth?x=1");
+    EXPECT_EQ(statusLine(reply), "HTTP/1.1 500 Internal Server Error");
+    EXPECT_NE(reply.find("Content-Type: application/json\r\n"), std::string::npos);
+    EXPECT_EQ(bodyOf(reply), "{\"success\":false,\"error\":\"bad \\\"mesh\\\"\\nlinetab\\t\"}");
+
+    reply = route("POST", "/repair");
+    EXPECT_EQ(bodyOf(reply), "{\"success\":false,\"error\":\"non-standard exception (repair)\"}");
+    EXPECT_EQ(bodyOf(route("POST", "/csg", "echo")), "echo");
+
+    EXPECT_EQ(log.text(),
+              "[POST /smooth] ERROR: bad \"mesh\"\nline\vtab\t\n"
+              "[POST /repair] non-standard ERROR\n");
+}
