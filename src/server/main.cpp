@@ -4,6 +4,8 @@
 
 #include "common/common.h"
 #include "log/log.h"
+#include "colour/colour.h"
+#include "server/step_endpoints.h"
 #include "step_import/step_import.h"
 
 #include <csignal>
@@ -64,13 +66,6 @@ void printBanner(const LogFileLocation& logFile, bool logFileRequested, bool log
     printTagged(Colour::Green, "[OK]", " Ready.\n");
 }
 
-// The colour commands arrive with the STEP import; until then they say so.
-int colourCommandUnavailable(const char* mode)
-{
-    std::cerr << mode << ": not available yet in this build (the STEP import is not built in)\n";
-    return 1;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -84,9 +79,10 @@ int main(int argc, char** argv)
             std::cerr << "Usage: " << args[0] << " --decode-colors file.step\n";
             return 1;
         }
-        return colourCommandUnavailable("--decode-colors");
+        silenceToolkitMessenger();
+        return decodeColours(args[2]);
     }
-    if (args.size() > 1 && args[1] == "--selftest-colors") return colourCommandUnavailable("--selftest-colors");
+    if (args.size() > 1 && args[1] == "--selftest-colors") return runColourSelfTest();
 
     bool logFileRequested = false;
     for (std::size_t i = 1; i < args.size(); ++i)
@@ -100,6 +96,10 @@ int main(int argc, char** argv)
         std::cerr << error;
         return 1;
     }
+
+    setCommandLineDeflection(engineSettings.forcedDeflection);
+    setPostHandler("/step", handleStep);
+    setPostHandler("/stepstream", handleStepStream);
 
     silenceToolkitMessenger();
     // Send failures are handled where they happen; a vanished client must not kill us.

@@ -1,0 +1,210 @@
+// STEP import driver: bytes of a STEP file -> placed, named, coloured, tessellated bodies.
+//
+// The XCAF road reads names, colours and the assembly; when it yields no mesh at all,
+// the plain reader reads the file again and its one shape is meshed body by body. The
+// driver owns the phase timing, the summary lines and the reset of the process-wide
+// import state (which relies on one import at a time).
+#include "step_import/step_import.h"
+#include "step_import/step_import_detail.h"
+#include "step_import/step_import_internal.h"
+
+#include "colour/colour_internal.h"
+#include "common/common.h"
+#include "log/console_progress.h"
+#include "log/log.h"
+#include "mesh_document/mesh_document.h"
+#include "server/server.h"
+#include "tessellation/tessellation_internal.h"
+
+#include <IFSelect_ReturnStatus.hxx>
+#include <STEPCAFControl_Reader.hxx>
+#include <STEPControl_Reader.hxx>
+#include <TDF_LabelSequence.hxx>
+#include <TDocStd_Document.hxx>
+#include <XCAFApp_Application.hxx>
+#include <XCAFDoc_DocumentTool.hxx>
+
+#include <chrono>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kStreamName = "orlimo_input.step";
+constexpr std::size_t kProgressNameBytes = 18;
+
+long long wholeMs(Clock::time_point from, Clock::time_point to)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
+// Closes the XCAF document however the import ends.
+struct DocumentScope {
+    Handle(XCAFApp_Application) app = XCAFApp_Application::GetApplication();
+    Handle(TDocStd_Document) doc;
+    DocumentScope() { app->NewDocument("MDTV-XCAF", doc); }
+    ~DocumentScope()
+    {
+        try {
+            if (!doc.IsNull() && doc->IsOpened()) app->Close(doc);
+        } catch (...) {
+        }
+    }
+};
+
+void reportResolution(std::size_t k, std::size_t n, const std::string& name)
+{
+    const std::size_t pct = k * 100 / n;
+    if (pct == (k - 1) * 100 / n && k != n) return;
+    printProgress("RESOLUTION", static_cast<double>(k) / static_cast<double>(n),
+                  std::to_string(pct) + "%  (" + std::to_string(k) + "/" + std::to_string(n) + ")  " +
+                      name.substr(0, kProgressNameBytes));
+}
+
+void collectMeshes(TessellationContext& context, std::vector<MeshData>& meshes)
+{
+    for (std::vector<MeshData>& slot : context.outputs)
+        for (MeshData& mesh : slot) meshes.push_back(std::move(mesh));
+}
+
+// XCAF road; leaves `meshes` empty when it produced nothing.
+void importWithXcaf(std::string_view body, int& faceCount, const MeshCallback& onMesh,
+                    std::vector<MeshData>& meshes, Clock::time_point parsingStart)
+{
+    DocumentScope document;
+    STEPCAFControl_Reader reader;
+    reader.SetNameMode(true);
+    reader.SetColorMode(true);
+    reader.SetLayerMode(false);
+    reader.SetGDTMode(false);
+    std::istringstream stream(std::string(body), std::ios::in | std::ios::binary);
+    const IFSelect_ReturnStatus read = reader.ChangeReader().ReadStream(kStreamName, stream);
+    faceCount = 0;
+    if (read != IFSelect_RetDone) return;
+
+    bool transferred;
+    {
+        Handle(ConsoleProgress) progress = new ConsoleProgress;
+        transferred = reader.Transfer(document.doc, progress->Start());
+    }
+    const Clock::time_point parsingEnd = Clock::now();
+    const Clock::time_point resolutionStart = parsingEnd;
+    if (!transferred) return;
+
+    ImportTools& tools = currentImportTools();
+    tools.shapes = XCAFDoc_DocumentTool::ShapeTool(document.doc->Main());
+    tools.colors = XCAFDoc_DocumentTool::ColorTool(document.doc->Main());
+    clearFaceColorCache();
+    ImportCounters& counters = importCounters();
+    counters.missingBodies = 0;
+    counters.repairedBodies = 0;
+    counters.partialRepairs = 0;
+    counters.rawManifold = 0;
+    clearMeshedGeometryTable();
+
+    std::vector<BodyEntry> entries;
+    TDF_LabelSequence roots;
+    tools.shapes->GetFreeShapes(roots);
+    for (int i = 1; i <= roots.Length(); ++i) {
+        const TopoDS_Shape root = XCAFDoc_ShapeTool::GetShape(roots.Value(i));
+        if (!root.IsNull()) engineSettings.rootCap = rootDeflectionCap(root);
+        collectBodies(tools.shapes, tools.colors, roots.Value(i), TopLoc_Location(), entries, 0);
+    }
+
+    endProgressLine();
+    std::vector<MeshJob> jobs;
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        const BodyEntry& entry = entries[k];
+        for (const auto& [placed, prototype] : expandEntry(entry)) {
+            const JobColor colour = refineJobColor(entry, prototype);
+            jobs.push_back(MeshJob{placed, entry.name, colour.color, entry.rootCap, entry.faceMap, colour.alpha});
+        }
+        reportResolution(k + 1, entries.size(), entry.name);
+    }
+
+    const Clock::time_point resolutionEnd = Clock::now();
+    TessellationContext context;
+    context.jobs = &jobs;
+    context.callback = onMesh;
+    endProgressLine();
+    runTessellationPool(context, 0);
+    const Clock::time_point tessellationEnd = Clock::now();
+
+    if (!jobs.empty()) {
+        double rootCap = 0;
+        for (const MeshJob& job : jobs) rootCap = std::max(rootCap, job.cap);
+        logOnly(deflectionSummary(context.deflections, rootCap, engineSettings.deviation,
+                                  engineSettings.triangleBudget));
+    }
+    logOnly("[PHASES] parsing=" + std::to_string(wholeMs(parsingStart, parsingEnd)) +
+            " ms | resolution=" + std::to_string(wholeMs(resolutionStart, resolutionEnd)) +
+            " ms | tessellation=" + std::to_string(wholeMs(resolutionEnd, tessellationEnd)) + " ms\n");
+
+    faceCount += context.faceCounter;
+    collectMeshes(context, meshes);
+
+    if (const int missing = counters.missingBodies; missing > 0) {
+        std::lock_guard lock(consoleMutex);
+        std::cerr << "[WARN] " << missing << " body(ies) could not be tessellated "
+                  << "and are MISSING from this import (see the [WARN] lines above).\n";
+    }
+    if (const int runaway = runawayMesherCount; runaway > 0) {
+        std::lock_guard lock(consoleMutex);
+        std::cerr << "[WARN] " << runaway << " runaway mesher thread(s) still alive since this server started. "
+                  << "They keep burning cores and slow down EVERY later import. "
+                  << "Restart ORLIMO to get full speed back.\n";
+    }
+}
+
+void importWithPlainReader(std::string_view body, int& faceCount, const MeshCallback& onMesh,
+                           std::vector<MeshData>& meshes)
+{
+    STEPControl_Reader reader;
+    std::istringstream stream(std::string(body), std::ios::in | std::ios::binary);
+    if (reader.ReadStream(kStreamName, stream) != IFSelect_RetDone)
+        throw std::runtime_error("STEP parsing failed (native reader)");
+    reader.TransferRoots();
+    const TopoDS_Shape shape = reader.OneShape();
+    if (shape.IsNull()) throw std::runtime_error("STEP: no shape transferred");
+
+    engineSettings.rootCap = rootDeflectionCap(shape);
+    importCounters().missingBodies = 0;
+    clearMeshedGeometryTable();
+
+    const std::vector<TopoDS_Shape> bodies = fallbackBodies(shape);
+    TessellationContext context;
+    context.bodies = &bodies;
+    context.ceiling = engineSettings.rootCap;
+    context.deflections.reserve(bodies.size());
+    for (const TopoDS_Shape& b : bodies)
+        context.deflections.push_back(bodyDeflection(b, engineSettings.rootCap, engineSettings.deviation));
+    context.callback = onMesh;
+    endProgressLine();
+    runTessellationPool(context, 0);
+    faceCount += context.faceCounter;
+    collectMeshes(context, meshes);
+}
+
+} // namespace
+
+std::vector<std::uint8_t> importStep(std::string_view body, double forcedDeflection, double& elapsedMs,
+                                     int& faceCount, MeshCallback onMesh)
+{
+    const Clock::time_point start = Clock::now();
+    engineSettings.forcedDeflection = forcedDeflection;
+    const StepHeader header = readStepHeader(body);
+
+    std::vector<MeshData> meshes;
+    importWithXcaf(body, faceCount, onMesh, meshes, start);
+    if (meshes.empty()) importWithPlainReader(body, faceCount, onMesh, meshes);
+    if (meshes.empty()) throw std::runtime_error("STEP: no tessellable geometry found");
+
+    setImportMetadata(metadataJson(header));
+    currentImportTools() = ImportTools{};
+    elapsedMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (onMesh) return {};
+    return writeMeshDocument(meshes, elapsedMs);
+}
