@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   # Geometry toolkit (STEP reading, meshing, shape healing). TBB and fontconfig are named by
   # the toolkit's CMake targets although no package depends on them.
   libocct-foundation-dev libocct-modeling-data-dev libocct-modeling-algorithms-dev

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <netinet/in.h>
 #include <poll.h>
 #include <regex>
@@ -33,6 +35,7 @@ public:
         std::vector<std::string> args;
         std::map<std::string, std::string> env; // replaces the whole environment when set
         std::string cwd;
+        bool captureStdout = false; // standard output joins the captured error stream
     };
 
     explicit EngineProcess(Options options)
@@ -47,6 +50,7 @@ public:
         pid_ = fork();
         if (pid_ == 0) {
             dup2(fds[1], STDERR_FILENO);
+            if (options.captureStdout) dup2(fds[1], STDOUT_FILENO);
             if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
             std::vector<char*> argv, envp;
             for (auto& s : argvStrings) argv.push_back(s.data());
@@ -59,6 +63,18 @@ public:
         }
         close(fds[1]);
         stderr_ = fds[0];
+        // Drained continuously: an engine whose console pipe fills up would block.
+        reader_ = std::thread([this] {
+            char buf[65536];
+            for (;;) {
+                const ssize_t r = read(stderr_, buf, sizeof buf);
+                if (r <= 0) break;
+                std::lock_guard lock(mutex_);
+                output_.append(buf, static_cast<std::size_t>(r));
+            }
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        });
     }
 
     ~EngineProcess()
@@ -67,37 +83,36 @@ public:
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
+        reader_.join();
         close(stderr_);
     }
 
     EngineProcess(const EngineProcess&) = delete;
     EngineProcess& operator=(const EngineProcess&) = delete;
 
-    // Reads the error stream until it holds `marker` or the process ends; true when found.
-    bool waitFor(const std::string& marker, std::chrono::milliseconds limit = std::chrono::seconds(20))
+    // Waits until the error stream holds `marker` or the process closed it; true when found.
+    bool waitFor(const std::string& marker, std::chrono::milliseconds limit = std::chrono::seconds(60))
     {
         const auto until = std::chrono::steady_clock::now() + limit;
-        while (output_.find(marker) == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                until - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
-            pollfd p{stderr_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            char buf[65536];
-            const ssize_t r = read(stderr_, buf, sizeof buf);
-            if (r <= 0) return output_.find(marker) != std::string::npos;
-            output_.append(buf, static_cast<std::size_t>(r));
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                if (output_.find(marker) != std::string::npos) return true;
+                if (closed_) return false;
+            }
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        return true;
     }
 
     // Waits for the start-up banner and returns the port it announces.
     int start()
     {
-        if (!waitFor("Ready.\n")) throw std::runtime_error("engine did not start: " + output_);
+        if (!waitFor("Ready.\n")) throw std::runtime_error("engine did not start: " + output());
         static const std::regex listening(R"(Listening on http://127\.0\.0\.1:(\d+))");
         std::smatch m;
-        if (!std::regex_search(output_, m, listening)) throw std::runtime_error("no port in banner");
+        const std::string text = output();
+        if (!std::regex_search(text, m, listening)) throw std::runtime_error("no port in banner");
         port_ = std::stoi(m[1]);
         return port_;
     }
@@ -105,15 +120,19 @@ public:
     // Exit code once the process has ended on its own (start-up failures).
     int waitExit()
     {
-        waitFor("\x01never\x01", std::chrono::seconds(20)); // drain until EOF
         int status = 0;
         waitpid(pid_, &status, 0);
         exited_ = true;
+        waitFor("\x01never\x01", std::chrono::seconds(20)); // until the pipe is drained
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
     bool alive() const { return !exited_ && kill(pid_, 0) == 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
-    const std::string& output() const { return output_; }
+    std::string output() const
+    {
+        std::lock_guard lock(mutex_);
+        return output_;
+    }
     int port() const { return port_; }
 
 private:
@@ -121,7 +140,10 @@ private:
     int stderr_ = -1;
     bool exited_ = false;
     int port_ = 0;
+    mutable std::mutex mutex_;
     std::string output_;
+    bool closed_ = false;
+    std::thread reader_;
 };
 
 inline int connectTo(int port)
@@ -170,6 +192,12 @@ inline std::string exchange(int port, const std::string& request)
     std::string reply = readAll(fd);
     close(fd);
     return reply;
+}
+
+inline std::string post(int port, const std::string& path, const std::string& body)
+{
+    return exchange(port, "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 
 inline std::string get(int port, const std::string& path)

@@ -1,0 +1,237 @@
+// Real STEP files from real CAD systems through POST /step and POST /stepstream, checked
+// as a client would check them. The corpus lives beside the project (ORLIMO_STEP_CORPUS).
+#include "support/engine_process.h"
+#include "support/mesh_replies.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+using namespace engine_test;
+using namespace mesh_replies;
+
+namespace {
+
+std::string corpusFile(const std::string& name)
+{
+    std::ifstream in(std::filesystem::path(ORLIMO_STEP_CORPUS) / name, std::ios::binary);
+    if (!in) throw std::runtime_error("corpus file missing: " + name);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+struct CorpusRow {
+    const char* file;
+    int meshes;          // expected mesh count; 0 when the import must fail
+    const char* error;   // the error text when it must fail
+    bool colours = false;
+    bool faceRanges = false;
+    bool alpha = false;  // some colour or face range below full opacity
+};
+
+// Mesh counts follow the manifest's placed bodies (one mesh per solid, or per free
+// shell, or per leaf without either that has faces).
+const CorpusRow kCorpus[] = {
+    {"13_5_hinge_l_assy.stp", 7, nullptr, true, true},
+    {"ExpansionCard_ThreadedInsert.stp", 6, nullptr},
+    {"Hall_Effect_XY_Endstop.step", 28, nullptr, true, true},
+    {"LED_XINGLIGHT_1204_3210Metric_SideView.step", 2, nullptr, true, true, true},
+    {"L_TDK_SLF7032.step", 1, nullptr, true, true},
+    {"RJ12_6pin.step", 1, nullptr, true, true},
+    {"Toolhead pcb v3 v12.step", 14, nullptr, true, true},
+    {"as1-oc-214.stp", 18, nullptr, true},
+    {"bug25169_box-openshell.stp", 1, nullptr},
+    {"bug28454_directives.stp", 15, nullptr},
+    {"bug31000_InSensitive.stp", 1, nullptr, true},
+    {"bug31670_russian.stp", 17, nullptr, true, true},
+    {"bug32314_corrupted.stp", 12, nullptr},
+    {"bug33638.stp", 0, "STEP: no shape transferred"},
+    {"bug33665.step", 0, "STEP: import crashed in the geometry toolkit"},
+    {"nist_ctc_01_asme1_ap203.stp", 1, nullptr, true},
+    {"nist_ctc_02_asme1_ap242-e2.stp", 3, nullptr, true, false, true},
+    {"nist_ftc_08_asme1_ap242-e1-tg.stp", 0, "STEP: no shape transferred"},
+    {"nist_ftc_11_asme1_rb.stp", 1, nullptr, true},
+    {"screw.step", 1, nullptr},
+    {"trj12_gd1-id-214.stp", 1, nullptr, true, true},
+    {"trj12_is1-oc-214.stp", 5, nullptr, true},
+    {"trj3_s1-pe-203.stp", 11, nullptr, true, true},
+    {"trj4_k1_geo-ac-214.stp", 1, nullptr, true},
+    {"trj5_k1-ct-214.stp", 58, nullptr, true},
+    {"trj6_as1-tu-214.stp", 18, nullptr, true},
+    {"video.step", 167, nullptr, true, true},
+};
+
+void PrintTo(const CorpusRow& row, std::ostream* os) { *os << row.file; }
+
+bool hasAlpha(const json& meta)
+{
+    if (meta["color"].is_object() && meta["color"].contains("a")) return true;
+    if (meta.contains("faces"))
+        for (const json& range : meta["faces"])
+            if (range.size() == 6) return true;
+    return false;
+}
+
+// Name, counts and the first vertex identify a mesh across the two endpoints.
+using MeshKey = std::tuple<std::string, std::size_t, std::size_t, float>;
+MeshKey keyOf(const Mesh& mesh)
+{
+    return {mesh.meta["name"], mesh.positions.size(), mesh.indices.size(), mesh.positions.at(0)};
+}
+
+class Corpus : public ::testing::TestWithParam<CorpusRow> {
+protected:
+    static void SetUpTestSuite()
+    {
+        engine_ = new EngineProcess({{"0"}});
+        port_ = engine_->start();
+    }
+    static void TearDownTestSuite()
+    {
+        delete engine_;
+        engine_ = nullptr;
+    }
+    static inline EngineProcess* engine_ = nullptr;
+    static inline int port_ = 0;
+};
+
+} // namespace
+
+TEST_P(Corpus, DocumentAndStreamAgree)
+{
+    const CorpusRow& row = GetParam();
+    const std::string body = corpusFile(row.file);
+    const HttpReply reply = splitReply(post(port_, "/step", body));
+
+    if (row.meshes == 0) {
+        EXPECT_EQ(reply.statusLine, "HTTP/1.1 500 Internal Server Error");
+        EXPECT_EQ(reply.body, std::string("{\"success\":false,\"error\":\"") + row.error + "\"}");
+        const HttpReply streamed = splitReply(post(port_, "/stepstream", body));
+        EXPECT_EQ(streamed.statusLine, "HTTP/1.1 200 OK");
+        const Stream stream = parseStream(streamed);
+        EXPECT_TRUE(stream.meshes.empty());
+        EXPECT_EQ(stream.end, json({{"end", true}, {"error", row.error}}));
+        EXPECT_EQ(statusLine(get(port_, "/ping")), "HTTP/1.1 200 OK");
+        return;
+    }
+
+    ASSERT_EQ(reply.statusLine, "HTTP/1.1 200 OK") << reply.body.substr(0, 200);
+    Document doc;
+    ASSERT_NO_THROW(doc = parseDocument(reply.body));
+    EXPECT_EQ(doc.meshes.size(), static_cast<std::size_t>(row.meshes));
+    EXPECT_TRUE(doc.top["success"].get<bool>());
+    EXPECT_EQ(doc.top["source"], "tervane-orlimo-engine/3.1");
+    EXPECT_TRUE(doc.top["metadata"].is_object());
+
+    bool coloured = false, ranges = false, alpha = false;
+    for (const Mesh& mesh : doc.meshes) {
+        EXPECT_TRUE(validUtf8(mesh.meta["name"].get<std::string>()));
+        EXPECT_FALSE(mesh.indices.empty());
+        coloured = coloured || mesh.meta["color"].is_object();
+        ranges = ranges || mesh.meta.contains("faces");
+        alpha = alpha || hasAlpha(mesh.meta);
+    }
+    EXPECT_EQ(coloured, row.colours);
+    EXPECT_EQ(ranges, row.faceRanges);
+    EXPECT_EQ(alpha, row.alpha);
+
+    // The streamed import delivers the same meshes, in completion order.
+    if (body.size() > (8u << 20)) return; // the largest file is checked through /step only
+    const HttpReply streamed = splitReply(post(port_, "/stepstream", body));
+    Stream stream;
+    ASSERT_NO_THROW(stream = parseStream(streamed));
+    EXPECT_EQ(stream.end["meshCount"], row.meshes);
+    std::multiset<MeshKey> fromDocument, fromStream;
+    for (const Mesh& m : doc.meshes) fromDocument.insert(keyOf(m));
+    for (const Mesh& m : stream.meshes) {
+        fromStream.insert(keyOf(m));
+        EXPECT_FALSE(m.meta["color"].is_object() && m.meta["color"].contains("a"));
+        if (m.meta.contains("faces"))
+            for (const json& range : m.meta["faces"]) EXPECT_EQ(range.size(), 5u);
+    }
+    EXPECT_EQ(fromStream, fromDocument);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, Corpus, ::testing::ValuesIn(kCorpus), [](const auto& info) {
+    std::string name = info.param.file;
+    std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+    return name;
+});
+
+TEST(StepEndpoints, NotStepAnswersWithTheNativeReaderError)
+{
+    EngineProcess engine({{"0"}});
+    const int port = engine.start();
+    for (const std::string body : {std::string("this is not a STEP file"), std::string()}) {
+        const HttpReply reply = splitReply(post(port, "/step", body));
+        EXPECT_EQ(reply.statusLine, "HTTP/1.1 500 Internal Server Error");
+        EXPECT_EQ(reply.body, "{\"success\":false,\"error\":\"STEP parsing failed (native reader)\"}");
+        const Stream stream = parseStream(splitReply(post(port, "/stepstream", body)));
+        EXPECT_TRUE(stream.meshes.empty());
+        EXPECT_EQ(stream.end["error"], "STEP parsing failed (native reader)");
+    }
+    // A file cut in half still ends in a reply, and the server goes on.
+    const std::string half = corpusFile("as1-oc-214.stp").substr(0, 200000);
+    const HttpReply cut = splitReply(post(port, "/step", half));
+    EXPECT_FALSE(cut.statusLine.empty());
+    EXPECT_TRUE(engine.waitFor("[POST /stepstream] ERROR: STEP parsing failed (native reader)"));
+    EXPECT_EQ(statusLine(get(port, "/ping")), "HTTP/1.1 200 OK");
+}
+
+TEST(StepEndpoints, LiveTuningPersistsAcrossRequests)
+{
+    EngineProcess engine({{"0"}});
+    const int port = engine.start();
+    const std::string cube = corpusFile("bug31000_InSensitive.stp");
+    ASSERT_EQ(splitReply(post(port, "/step?deviation=1&budget=250000", cube)).statusLine, "HTTP/1.1 200 OK");
+    EXPECT_NE(get(port, "/ping").find("\"deviationPct\":1.000000}"), std::string::npos);
+    ASSERT_EQ(splitReply(post(port, "/step", cube)).statusLine, "HTTP/1.1 200 OK");
+    const std::string log = bodyOf(get(port, "/log?n=0"));
+    EXPECT_NE(log.find("[INFO] deviation = 1% (URL)\n"), std::string::npos);
+    EXPECT_NE(log.find("[INFO] triangle budget/body = 250000 (URL)\n"), std::string::npos);
+    // The second import, without a query, still meshes with the new values.
+    const std::size_t last = log.rfind("[DEFLECTION]");
+    ASSERT_NE(last, std::string::npos);
+    EXPECT_NE(log.find("deviation=1% | budget/body=250000", last), std::string::npos);
+    EXPECT_NE(log.find("[FILE] "), std::string::npos);
+    EXPECT_NE(log.find("[PHASES] parsing="), std::string::npos);
+    EXPECT_NE(log.find("[POST /step] "), std::string::npos);
+    EXPECT_EQ(log.find("PARSING ["), std::string::npos); // progress lines stay out of the ring
+}
+
+TEST(ColourCommands, SelfTestPasses)
+{
+    EngineProcess selftest({{"--selftest-colors"}, {}, {}, true});
+    EXPECT_EQ(selftest.waitExit(), 0);
+    const std::string& out = selftest.output();
+    std::size_t ok = 0;
+    for (std::size_t at = out.find("\n ok  "); at != std::string::npos; at = out.find("\n ok  ", at + 1)) ++ok;
+    EXPECT_EQ(ok, 11u);
+    EXPECT_NE(out.find("\nALL PASS \u2014 0 failure(s)\n\n"), std::string::npos);
+}
+
+TEST(ColourCommands, DecodeListsEveryPart)
+{
+    const std::string corpus = ORLIMO_STEP_CORPUS;
+    EngineProcess coloured({{"--decode-colors", corpus + "/trj12_is1-oc-214.stp"}});
+    EXPECT_EQ(coloured.waitExit(), 0);
+    EXPECT_NE(coloured.output().find(" : 5 part(s) ---\n"), std::string::npos);
+    EXPECT_NE(coloured.output().find("  \"SOLID\" : floats=(1.000000, 0.000000, 0.000000)  RGB=(255,0,0)  #FF0000\n"),
+              std::string::npos);
+    EXPECT_NE(coloured.output().find("--- 5/5 part(s) colored ---\n"), std::string::npos);
+
+    EngineProcess bare({{"--decode-colors", corpus + "/ExpansionCard_ThreadedInsert.stp"}});
+    EXPECT_EQ(bare.waitExit(), 0);
+    EXPECT_NE(bare.output().find("no color found (label/proto/face all empty)"), std::string::npos);
+    EXPECT_NE(bare.output().find("--- 0/6 part(s) colored ---\n"), std::string::npos);
+
+    EngineProcess missing({{"--decode-colors", "/no/such/file.step"}});
+    EXPECT_EQ(missing.waitExit(), 1);
+    EXPECT_EQ(missing.output(), "[ERROR] file not found: /no/such/file.step\n");
+
+    EngineProcess notStep({{"--decode-colors", corpus + "/MANIFEST.md"}});
+    EXPECT_EQ(notStep.waitExit(), 1);
+    EXPECT_EQ(notStep.output(), "[ERROR] STEP read failed (corrupted or non-STEP file?)\n");
+}
