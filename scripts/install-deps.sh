@@ -11,6 +11,8 @@ packages=(
   # the toolkit's CMake targets although no package depends on them.
   libocct-foundation-dev libocct-modeling-data-dev libocct-modeling-algorithms-dev
   libocct-ocaf-dev libocct-data-exchange-dev libtbb-dev libfontconfig1-dev
+  # Exact mesh booleans.
+  libcgal-dev libgmp-dev libmpfr-dev libboost-dev
 )
 
 missing=()

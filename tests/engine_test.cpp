@@ -183,12 +183,15 @@ TEST_F(Served, RoutesAndCorsBlock)
 
     for (const std::string request :
          {"GET /step HTTP/1.1\r\n\r\n", "POST /ping HTTP/1.1\r\n\r\n", "GET /ping?x=1 HTTP/1.1\r\n\r\n",
-          "get /ping HTTP/1.1\r\n\r\n", "GET\r\n\r\n", "garbage\r\n\r\n",
-          "POST /csg HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"}) {
+          "get /ping HTTP/1.1\r\n\r\n", "GET\r\n\r\n", "garbage\r\n\r\n"}) {
         const std::string reply = exchange(port_, request);
         EXPECT_EQ(statusLine(reply), "HTTP/1.1 404 Not Found") << request;
         EXPECT_EQ(bodyOf(reply), "Not Found") << request;
     }
+
+    const std::string tooShort = exchange(port_, "POST /csg HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc");
+    EXPECT_EQ(statusLine(tooShort), "HTTP/1.1 500 Internal Server Error");
+    EXPECT_EQ(bodyOf(tooShort), "{\"success\":false,\"error\":\"/csg request body too short\"}");
 }
 
 TEST_F(Served, LogTails)

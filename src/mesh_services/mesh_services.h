@@ -1,5 +1,5 @@
-// Mesh services: the parallel batch runner shared by the mesh handlers and the STEP
-// tessellation.
+// Mesh services: the four mesh endpoints and the parallel batch runner they share with
+// the STEP tessellation.
 #pragma once
 
 #include <atomic>
@@ -29,3 +29,12 @@ unsigned batchWorkerCount(std::uint64_t itemCount, unsigned threadLimit = 0);
 // any type) is raised again here after the join; the other items still run to the end.
 void runParallelBatch(std::uint64_t itemCount, const std::function<void(std::uint64_t)>& item,
                       const BatchOptions& options = {});
+
+class Connection;
+struct HttpRequest;
+
+// The four mesh endpoints; errors are raised for the router's error reply.
+void handleCsg(Connection& connection, HttpRequest& request);
+void handleCsgTree(Connection& connection, HttpRequest& request);
+void handleSmooth(Connection& connection, HttpRequest& request);
+void handleRepair(Connection& connection, HttpRequest& request);

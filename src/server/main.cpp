@@ -5,6 +5,7 @@
 #include "common/common.h"
 #include "log/log.h"
 #include "colour/colour.h"
+#include "mesh_services/mesh_services.h"
 #include "server/step_endpoints.h"
 #include "step_import/step_import.h"
 
@@ -100,6 +101,10 @@ int main(int argc, char** argv)
     setCommandLineDeflection(engineSettings.forcedDeflection);
     setPostHandler("/step", handleStep);
     setPostHandler("/stepstream", handleStepStream);
+    setPostHandler("/csg", handleCsg);
+    setPostHandler("/csgtree", handleCsgTree);
+    setPostHandler("/smooth", handleSmooth);
+    setPostHandler("/repair", handleRepair);
 
     silenceToolkitMessenger();
     // Send failures are handled where they happen; a vanished client must not kill us.

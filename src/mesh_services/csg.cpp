@@ -1,0 +1,155 @@
+// POST /csg: one boolean over a flat list of operands. Batch mode hands whole lists to
+// the kernel's batch boolean; "legacy=1" in the query selects a pairwise left fold.
+//
+// Reply (chunked): u32 L, L bytes of JSON, then vertCount x 3 f32 and triCount x 3 u32,
+// each non-empty part its own chunk.
+#include "mesh_services/mesh_services.h"
+#include "mesh_services/mesh_services_internal.h"
+
+#include "common/common.h"
+#include "log/log.h"
+#include "server/server.h"
+
+#include <chrono>
+#include <iostream>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+BooleanOp operationOf(std::uint32_t op)
+{
+    if (op == 0) return BooleanOp::Union;
+    if (op == 1) return BooleanOp::Subtract;
+    return BooleanOp::Intersect; // 2 and every other value
+}
+
+void sequentialProgress(std::uint32_t i, std::uint32_t n)
+{
+    const std::uint32_t d = i + 1;
+    const auto p = static_cast<std::uint64_t>(d * 100.0 / n);
+    const auto q = static_cast<std::uint64_t>(i * 100.0 / n);
+    if (p != q || d == n)
+        printProgress("CSG", static_cast<double>(d) / n,
+                      std::to_string(p) + "%  (" + std::to_string(d) + "/" + std::to_string(n) + ")");
+}
+
+std::vector<Solid> takeRange(std::vector<Solid>& solids, std::size_t from, std::size_t to)
+{
+    std::vector<Solid> out;
+    out.reserve(to - from);
+    for (std::size_t i = from; i < to; ++i) out.push_back(std::move(solids[i]));
+    return out;
+}
+
+} // namespace
+
+CsgResult measure(const Solid& solid)
+{
+    CsgResult r;
+    r.volume = solid.volume();
+    r.status = solid.status();
+    r.area = solid.surfaceArea();
+    r.empty = solid.isEmpty();
+    r.genus = solid.genus();
+    r.mesh = solid.mesh();
+    return r;
+}
+
+std::string csgJson(const CsgResult& result, double csgMs, const std::string& tail)
+{
+    std::string json = "{\"success\":true,\"vertCount\":" + std::to_string(result.mesh.positions.size() / 3) +
+                       ",\"triCount\":" + std::to_string(result.mesh.indices.size() / 3) + ",\"volume\":";
+    appendNumber(json, result.volume);
+    json += ",\"surfaceArea\":";
+    appendNumber(json, result.area);
+    json += std::string(",\"manifold\":") + (result.status == 0 ? "true" : "false");
+    json += std::string(",\"isEmpty\":") + (result.empty ? "true" : "false");
+    json += ",\"genus\":" + std::to_string(result.genus) + ",\"csgMs\":";
+    appendNumber(json, csgMs);
+    return json + tail;
+}
+
+void sendCsgReply(Connection& connection, const CsgResult& result, const std::string& json)
+{
+    sendChunkedHead(connection);
+    const auto length = static_cast<std::uint32_t>(json.size());
+    const char prefix[4] = {static_cast<char>(length), static_cast<char>(length >> 8), static_cast<char>(length >> 16),
+                            static_cast<char>(length >> 24)};
+    sendChunk(connection, prefix, 4);
+    sendChunk(connection, json.data(), json.size());
+    sendChunk(connection, reinterpret_cast<const char*>(result.mesh.positions.data()),
+              result.mesh.positions.size() * sizeof(float));
+    sendChunk(connection, reinterpret_cast<const char*>(result.mesh.indices.data()),
+              result.mesh.indices.size() * sizeof(std::uint32_t));
+    sendChunkedEnd(connection);
+}
+
+std::string csgSummaryTail(const CsgResult& result, double csgMs)
+{
+    std::string line = " -> " + std::to_string(result.mesh.positions.size() / 3) + " verts, " +
+                       std::to_string(result.mesh.indices.size() / 3) + " tris, volume=" + formatNumber(result.volume) +
+                       ", area=" + formatNumber(result.area);
+    if (result.empty) line += ", EMPTY";
+    return line + ", " + formatNumber(csgMs) + " ms\n";
+}
+
+void handleCsg(Connection& connection, HttpRequest& request)
+{
+    const Clock::time_point start = Clock::now();
+    const std::string_view body = request.body;
+    if (body.size() < 8) throw std::runtime_error("/csg request body too short");
+    BodyReader reader(body, "/csg");
+    const std::uint32_t op = reader.u32();
+    const std::uint32_t operandCount = reader.u32();
+    if (operandCount < 2) reader.fail("at least 2 operands required");
+    const std::uint32_t solidsCount = reader.u32();
+    if (op == 1 && (solidsCount == 0 || solidsCount >= operandCount))
+        reader.fail("invalid solidsCount for subtract (must be in [1, operandCount-1])");
+    if (operandCount > body.size() / 8) reader.fail("operandCount inconsistent with request size (corrupt header)");
+    endProgressLine();
+
+    std::vector<Solid> operands;
+    operands.reserve(operandCount);
+    for (std::uint32_t i = 0; i < operandCount; ++i) {
+        IndexedMesh mesh = reader.meshRecord("truncated operand");
+        const std::size_t before = mesh.positions.size() / 3;
+        weldVertices(mesh.positions, mesh.indices);
+        if (mesh.positions.size() / 3 != before)
+            logOnly("  CSG: operand " + std::to_string(i) + " welded (" + std::to_string(before) + " -> " +
+                    std::to_string(mesh.positions.size() / 3) + " vertices, UV seam duplicates merged)\n");
+        Solid solid = Solid::fromMesh(mesh.positions, mesh.indices, true);
+        if (solid.status() != 0)
+            logOnly("  CSG: operand " + std::to_string(i) + " status=" + std::to_string(solid.status()) +
+                    " after welding (residual - Manifold will try anyway)\n");
+        operands.push_back(std::move(solid));
+        sequentialProgress(i, operandCount);
+    }
+    // Peak memory of a large request must not hold the body and the result at once.
+    std::string().swap(request.body);
+
+    const std::size_t question = request.path.find('?');
+    const bool legacy = question != std::string::npos && request.path.find("legacy=1", question + 1) != std::string::npos;
+    const BooleanOp operation = operationOf(op);
+    Solid result;
+    if (legacy) {
+        result = std::move(operands[0]);
+        for (std::size_t k = 1; k < operands.size(); ++k)
+            result = booleanOp(std::move(result), std::move(operands[k]), operation);
+    } else if (op == 1) {
+        std::vector<Solid> solids = takeRange(operands, 0, solidsCount);
+        Solid a = solidsCount == 1 ? std::move(solids[0]) : batchBoolean(std::move(solids), BooleanOp::Union);
+        Solid b = batchBoolean(takeRange(operands, solidsCount, operands.size()), BooleanOp::Union);
+        result = booleanOp(std::move(a), std::move(b), BooleanOp::Subtract);
+    } else {
+        result = batchBoolean(std::move(operands), operation);
+    }
+
+    const CsgResult measured = measure(result);
+    if (measured.empty) logOnly("  CSG: empty result (isEmpty=true) -- solid entirely consumed by the operation\n");
+    const double csgMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    sendCsgReply(connection, measured, csgJson(measured, csgMs, ",\"operandCount\":" + std::to_string(operandCount) + "}"));
+    printTagged(Colour::Cyan, "[POST /csg]",
+                " " + std::to_string(operandCount) + " operand(s), op=" + std::to_string(op) +
+                    (legacy ? " [legacy fold]" : " [batch]") + csgSummaryTail(measured, csgMs));
+}

@@ -1,0 +1,132 @@
+// POST /csgtree: a whole CSG tree in one request, in the binary "CTRE" format version 1.
+//
+// Layout (u32 little-endian, f32 coordinates, no padding): "CTRE", version, then the root
+// node in pre-order. A node is u32 kind: 0 leaf + one mesh record; 1 internal + opType
+// (0 union, 1 subtract, 2 intersect), solidsCount (leading children forming the solid
+// side of a subtract), childCount (>= 1), then the children.
+//
+// Depth (<= 256) and node count (<= 1,000,000) are bounded while decoding, and a node's
+// child count is bounded by the bytes left, so a hostile payload exhausts neither the
+// stack nor memory. Leaves are welded in parallel; evaluation is bottom-up.
+#include "mesh_services/mesh_services.h"
+#include "mesh_services/mesh_services_internal.h"
+
+#include "common/common.h"
+#include "log/log.h"
+#include "server/server.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kMaxDepth = 256;
+constexpr std::uint64_t kMaxNodes = 1000000;
+// Children are stored as they are decoded; this much is reserved up front at most.
+constexpr std::uint32_t kChildReserve = 1024;
+
+struct CsgNode {
+    bool leaf = false;
+    IndexedMesh mesh;
+    std::uint32_t opType = 0;
+    std::uint32_t solidsCount = 0;
+    std::vector<CsgNode> children;
+};
+
+struct ParseCounts {
+    std::uint64_t nodes = 0;
+    std::uint64_t leaves = 0;
+};
+
+void parseCsgNode(BodyReader& reader, CsgNode& node, std::uint32_t depth, ParseCounts& counts)
+{
+    if (depth > kMaxDepth) reader.fail("tree deeper than 256 levels (corrupt payload?)");
+    if (++counts.nodes > kMaxNodes) reader.fail("node count out of bounds (corrupt payload?)");
+    const std::uint32_t kind = reader.u32();
+    if (kind == 0) {
+        ++counts.leaves;
+        node.leaf = true;
+        node.mesh = reader.meshRecord("truncated leaf mesh");
+        return;
+    }
+    if (kind != 1) reader.fail("unknown node kind (corrupt payload?)");
+    node.opType = reader.u32();
+    if (node.opType > 2) reader.fail("invalid opType");
+    node.solidsCount = reader.u32();
+    const std::uint32_t childCount = reader.u32();
+    if (childCount == 0) reader.fail("internal node with no child");
+    const std::uint64_t left = reader.size() - reader.offset();
+    if (childCount > left / 4 + 1) reader.fail("childCount inconsistent with request size");
+    if (node.opType == 1 && childCount >= 2 && (node.solidsCount < 1 || node.solidsCount > childCount - 1))
+        reader.fail("invalid solidsCount for subtract (must be in [1, childCount-1])");
+    node.children.reserve(std::min(childCount, kChildReserve));
+    for (std::uint32_t i = 0; i < childCount; ++i) {
+        node.children.emplace_back();
+        parseCsgNode(reader, node.children.back(), depth + 1, counts);
+    }
+}
+
+void collectLeaves(CsgNode& node, std::vector<IndexedMesh*>& leaves)
+{
+    if (node.leaf) {
+        leaves.push_back(&node.mesh);
+        return;
+    }
+    for (CsgNode& child : node.children) collectLeaves(child, leaves);
+}
+
+Solid evaluateCsgNode(CsgNode& node)
+{
+    if (node.leaf) return Solid::fromMesh(node.mesh.positions, node.mesh.indices, true);
+    std::vector<Solid> solids;
+    solids.reserve(node.children.size());
+    for (CsgNode& child : node.children) solids.push_back(evaluateCsgNode(child));
+    if (solids.size() == 1) return std::move(solids.front());
+    if (node.opType == 1) {
+        const std::size_t s = node.solidsCount;
+        std::vector<Solid> tools(std::make_move_iterator(solids.begin() + s), std::make_move_iterator(solids.end()));
+        solids.resize(s);
+        Solid a = s == 1 ? std::move(solids.front()) : batchBoolean(std::move(solids), BooleanOp::Union);
+        return booleanOp(std::move(a), batchBoolean(std::move(tools), BooleanOp::Union), BooleanOp::Subtract);
+    }
+    return batchBoolean(std::move(solids), static_cast<BooleanOp>(node.opType));
+}
+
+} // namespace
+
+void handleCsgTree(Connection& connection, HttpRequest& request)
+{
+    const Clock::time_point start = Clock::now();
+    if (request.body.size() < 12) throw std::runtime_error("/csgtree request body too short");
+    if (std::memcmp(request.body.data(), "CTRE", 4) != 0)
+        throw std::runtime_error("/csgtree: bad magic (expected 'CTRE')");
+    BodyReader reader(request.body, "/csgtree");
+    reader.u32();
+    if (reader.u32() != 1) reader.fail("unsupported protocol version");
+    CsgNode root;
+    ParseCounts counts;
+    parseCsgNode(reader, root, 0, counts);
+    std::string().swap(request.body);
+    if (root.leaf) reader.fail("root must be an internal node (nothing to evaluate)");
+
+    std::vector<IndexedMesh*> leaves;
+    collectLeaves(root, leaves);
+    BatchOptions options{"CSGTREE", " leaves"};
+    runParallelBatch(
+        leaves.size(), [&](std::uint64_t i) { weldVertices(leaves[i]->positions, leaves[i]->indices); }, options);
+
+    const Solid result = evaluateCsgNode(root);
+    const CsgResult measured = measure(result);
+    if (measured.empty) logOnly("  CSGTREE: empty result (isEmpty=true) -- tree entirely consumed\n");
+    const double csgMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    sendCsgReply(connection, measured,
+                 csgJson(measured, csgMs,
+                         ",\"nodeCount\":" + std::to_string(counts.nodes) + ",\"leafCount\":" +
+                             std::to_string(counts.leaves) + "}"));
+    printTagged(Colour::Cyan, "[POST /csgtree]",
+                " " + std::to_string(counts.nodes) + " node(s), " + std::to_string(counts.leaves) + " leaf/leaves" +
+                    csgSummaryTail(measured, csgMs));
+}

@@ -1,0 +1,60 @@
+// Bounded reading of the binary mesh request bodies. Size arithmetic is done in 64 bits,
+// so no 32-bit count can wrap a check, and nothing is allocated for a count before the
+// body is known to hold it.
+#include "mesh_services/mesh_services_internal.h"
+
+#include <cstring>
+#include <stdexcept>
+
+void BodyReader::fail(std::string_view what) const
+{
+    throw std::runtime_error(endpoint_ + ": " + std::string(what));
+}
+
+std::uint32_t BodyReader::u32()
+{
+    if (offset_ + 4 > body_.size()) fail("out-of-bounds read");
+    std::uint32_t v;
+    std::memcpy(&v, body_.data() + offset_, 4);
+    offset_ += 4;
+    return v;
+}
+
+float BodyReader::f32()
+{
+    if (offset_ + 4 > body_.size()) fail("out-of-bounds read");
+    float v;
+    std::memcpy(&v, body_.data() + offset_, 4);
+    offset_ += 4;
+    return v;
+}
+
+IndexedMesh BodyReader::meshRecord(const char* truncatedMessage)
+{
+    const std::uint64_t vertCount = u32();
+    const std::uint64_t triCount = u32();
+    if (offset_ + 12 * vertCount + 12 * triCount > body_.size()) fail(truncatedMessage);
+    IndexedMesh mesh;
+    mesh.positions.resize(3 * vertCount);
+    mesh.indices.resize(3 * triCount);
+    if (vertCount) std::memcpy(mesh.positions.data(), body_.data() + offset_, 12 * vertCount);
+    offset_ += 12 * vertCount;
+    if (triCount) std::memcpy(mesh.indices.data(), body_.data() + offset_, 12 * triCount);
+    offset_ += 12 * triCount;
+    // Welding and smoothing index the vertex arrays by these numbers.
+    for (const std::uint32_t i : mesh.indices)
+        if (i >= vertCount) fail("vertex index out of range");
+    return mesh;
+}
+
+TriangleSoup BodyReader::soupRecord()
+{
+    const std::uint64_t nVert = u32();
+    if (nVert % 3 != 0) fail("nVert not a multiple of 3 (non-indexed triangle soup expected)");
+    if (offset_ + 12 * nVert > body_.size()) fail("truncated mesh");
+    TriangleSoup soup;
+    soup.positions.resize(3 * nVert);
+    if (nVert) std::memcpy(soup.positions.data(), body_.data() + offset_, 12 * nVert);
+    offset_ += 12 * nVert;
+    return soup;
+}

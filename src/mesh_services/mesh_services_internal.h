@@ -1,0 +1,70 @@
+// Decoded mesh requests and the per-mesh operations of the mesh services.
+#pragma once
+
+#include "mesh_services/solid_kernel.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct IndexedMesh {
+    std::vector<float> positions;        // x, y, z per vertex, in record order
+    std::vector<std::uint32_t> indices;  // three per triangle
+};
+
+// Non-indexed triangles: every three vertices form one triangle.
+struct TriangleSoup {
+    std::vector<float> positions;
+};
+
+// Bounded little-endian reads of a request body; every failure throws the endpoint's
+// own fixed message.
+class BodyReader {
+public:
+    BodyReader(std::string_view body, std::string endpoint) : body_(body), endpoint_(std::move(endpoint)) {}
+    std::uint32_t u32();
+    float f32();
+    // A mesh record: vertCount, triCount, positions, indices. truncatedMessage names the
+    // record kind ("truncated operand"); indices must be below vertCount.
+    IndexedMesh meshRecord(const char* truncatedMessage);
+    // A soup record: nVert (a multiple of 3), positions.
+    TriangleSoup soupRecord();
+    std::size_t offset() const { return offset_; }
+    std::size_t size() const { return body_.size(); }
+    [[noreturn]] void fail(std::string_view what) const;
+
+private:
+    std::string_view body_;
+    std::string endpoint_;
+    std::size_t offset_ = 0;
+};
+
+// Merges vertices that fall into the same 0.0001 grid cell; keeps the first vertex's
+// coordinates; rewrites the indices. Triangles are kept as they are.
+void weldVertices(std::vector<float>& positions, std::vector<std::uint32_t>& indices);
+
+struct SmoothedMesh {
+    std::vector<float> positions;
+    std::vector<float> normals;
+    std::vector<std::uint32_t> indices;
+};
+// Per-vertex normals split where neighbouring triangles meet at more than the crease
+// angle (k is its cosine).
+SmoothedMesh smoothMesh(std::vector<float> positions, std::vector<std::uint32_t> indices, double k);
+
+// Writes the chunked reply of /csg and /csgtree for a measured result; `tail` closes the
+// JSON object (",\"operandCount\":3}" and the like).
+struct CsgResult {
+    double volume = 0, area = 0;
+    int status = 0, genus = 0;
+    bool empty = true;
+    SolidMesh mesh;
+};
+CsgResult measure(const Solid& solid);
+std::string csgJson(const CsgResult& result, double csgMs, const std::string& tail);
+
+class Connection;
+void sendCsgReply(Connection& connection, const CsgResult& result, const std::string& json);
+// " -> V verts, T tris, volume=.., area=..[, EMPTY], ms ms\n" of the summary lines.
+std::string csgSummaryTail(const CsgResult& result, double csgMs);

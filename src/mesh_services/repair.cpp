@@ -1,0 +1,105 @@
+// POST /repair: triangle soups back as indexed meshes, rebuilt as solids where that works.
+//
+// A soup is repaired exactly when its welded mesh would survive a union with itself: it
+// must weld into a closed, oriented 2-manifold without self-intersections that bounds a
+// volume. The union itself is not run (it costs seconds where the checks cost
+// milliseconds); the solid built by the checks, oriented outward and without degenerate
+// triangles, is returned. Every other soup comes back unchanged with trivial indices.
+//
+// Reply (Content-Length): u32 L, JSON ("repairedCount", "counts" = vertices per mesh,
+// "idxCounts"), then per mesh: positions (count x 3 f32), indices (idxCount x u32).
+#include "mesh_services/mesh_services.h"
+#include "mesh_services/mesh_services_internal.h"
+
+#include "common/common.h"
+#include "log/log.h"
+#include "server/server.h"
+
+#include <algorithm>
+#include <chrono>
+#include <numeric>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::uint32_t kMeshReserve = 4096;
+
+struct RepairResult {
+    std::vector<float> positions;
+    std::vector<std::uint32_t> indices;
+    bool repaired = false;
+};
+
+void repairSoup(const TriangleSoup& soup, RepairResult& slot, std::atomic<std::uint32_t>& repairedCount)
+{
+    // The fallback first, so that no path leaves the slot empty.
+    slot.positions = soup.positions;
+    slot.indices.resize(soup.positions.size() / 3);
+    std::iota(slot.indices.begin(), slot.indices.end(), 0u);
+    try {
+        IndexedMesh welded{soup.positions, slot.indices};
+        weldVertices(welded.positions, welded.indices);
+        const Solid solid = Solid::fromMesh(welded.positions, welded.indices, false);
+        if (solid.status() != 0 || solid.isEmpty()) return;
+        SolidMesh mesh = solid.mesh();
+        if (mesh.positions.empty() || mesh.indices.empty()) return;
+        slot.positions = std::move(mesh.positions);
+        slot.indices = std::move(mesh.indices);
+        slot.repaired = true;
+        ++repairedCount;
+    } catch (...) {
+        // Any failure of the attempt leaves the fallback in place.
+    }
+}
+
+} // namespace
+
+void handleRepair(Connection& connection, HttpRequest& request)
+{
+    const Clock::time_point start = Clock::now();
+    if (request.body.size() < 4) throw std::runtime_error("/repair request body too short");
+    BodyReader reader(request.body, "/repair");
+    const std::uint32_t meshCount = reader.u32();
+    if (meshCount == 0) reader.fail("at least 1 mesh required");
+    if (meshCount > request.body.size() / 4) reader.fail("meshCount inconsistent with request size (corrupt header)");
+    std::vector<TriangleSoup> soups;
+    soups.reserve(std::min(meshCount, kMeshReserve));
+    for (std::uint32_t i = 0; i < meshCount; ++i) soups.push_back(reader.soupRecord());
+
+    std::vector<RepairResult> results(meshCount);
+    std::atomic<std::uint32_t> repaired{0};
+    const unsigned workers = batchWorkerCount(meshCount);
+    BatchOptions options{"REPAIR"};
+    options.repairedCount = &repaired;
+    runParallelBatch(meshCount, [&](std::uint64_t i) { repairSoup(soups[i], results[i], repaired); }, options);
+    const double repairMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+
+    std::string counts, idxCounts;
+    std::uint64_t payload = 0;
+    for (const RepairResult& r : results) {
+        counts += (counts.empty() ? "" : ",") + std::to_string(r.positions.size() / 3);
+        idxCounts += (idxCounts.empty() ? "" : ",") + std::to_string(r.indices.size());
+        payload += 4 * (r.positions.size() + r.indices.size());
+    }
+    std::string json = "{\"success\":true,\"meshCount\":" + std::to_string(meshCount) + ",\"repairedCount\":" +
+                       std::to_string(repaired.load()) + ",\"counts\":[" + counts + "],\"idxCounts\":[" + idxCounts +
+                       "],\"repairMs\":";
+    appendNumber(json, repairMs);
+    json += "}";
+
+    std::string body;
+    body.reserve(4 + json.size() + payload);
+    const auto length = static_cast<std::uint32_t>(json.size());
+    body.append(reinterpret_cast<const char*>(&length), 4);
+    body += json;
+    for (const RepairResult& r : results) {
+        body.append(reinterpret_cast<const char*>(r.positions.data()), 4 * r.positions.size());
+        body.append(reinterpret_cast<const char*>(r.indices.data()), 4 * r.indices.size());
+    }
+    printTagged(Colour::Cyan, "[POST /repair]",
+                " " + std::to_string(meshCount) + " mesh(es), " + std::to_string(workers) + " thread(s) -> " +
+                    formatNumber(repairMs) + " ms (" + std::to_string(repaired.load()) + "/" +
+                    std::to_string(meshCount) + " actually repaired, " + std::to_string(meshCount - repaired.load()) +
+                    " unchanged fallback)\n");
+    sendResponse(connection, 200, "OK", "application/octet-stream", body);
+}

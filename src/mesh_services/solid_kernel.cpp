@@ -1,0 +1,303 @@
+// Solid kernel over CGAL's exact-constructions kernel and corefinement booleans.
+//
+// Exact constructions matter: chained booleans on coplanar-heavy input (grids of
+// overlapping cubes) produce intersection points that, rounded, make the next operand
+// self-intersect. Intermediates therefore stay exact until the final mesh is read.
+// This is the only translation unit that includes CGAL (its headers are heavy).
+#include "mesh_services/solid_kernel.h"
+
+#include "mesh_services/mesh_services.h"
+
+#include <CGAL/Exact_predicates_exact_constructions_kernel.h>
+#include <CGAL/Polygon_mesh_processing/corefinement.h>
+#include <CGAL/Polygon_mesh_processing/orient_polygon_soup.h>
+#include <CGAL/Polygon_mesh_processing/orientation.h>
+#include <CGAL/Polygon_mesh_processing/polygon_soup_to_polygon_mesh.h>
+#include <CGAL/Polygon_mesh_processing/self_intersections.h>
+#include <CGAL/Surface_mesh.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <mutex>
+
+namespace PMP = CGAL::Polygon_mesh_processing;
+
+namespace {
+
+using Kernel = CGAL::Exact_predicates_exact_constructions_kernel;
+using Point = Kernel::Point_3;
+using Mesh = CGAL::Surface_mesh<Point>;
+
+bool boxesTouch(const CGAL::Bbox_3& a, const CGAL::Bbox_3& b) { return CGAL::do_overlap(a, b); }
+
+CGAL::Bbox_3 boundingBox(const Mesh& mesh)
+{
+    CGAL::Bbox_3 box;
+    for (const auto v : mesh.vertices()) box += mesh.point(v).bbox();
+    return box;
+}
+
+// Cuts the lazy-evaluation history of every coordinate: without it, each boolean of a
+// long fold deepens the expression trees behind the points, in memory and in time.
+void settleCoordinates(Mesh& mesh)
+{
+    for (const auto v : mesh.vertices()) CGAL::exact(mesh.point(v));
+}
+
+// Corner positions of a face in double precision.
+std::array<std::array<double, 3>, 3> corners(const Mesh& mesh, Mesh::Face_index f)
+{
+    std::array<std::array<double, 3>, 3> c{};
+    int k = 0;
+    for (const auto v : CGAL::vertices_around_face(mesh.halfedge(f), mesh)) {
+        const Point& p = mesh.point(v);
+        c[k++] = {CGAL::to_double(p.x()), CGAL::to_double(p.y()), CGAL::to_double(p.z())};
+    }
+    return c;
+}
+
+} // namespace
+
+struct Solid::Impl {
+    Mesh mesh;
+    int status = kSolidOk;
+    CGAL::Bbox_3 box;
+};
+
+Solid::Solid() : impl_(std::make_unique<Impl>()) {}
+Solid::~Solid() = default;
+Solid::Solid(Solid&&) noexcept = default;
+Solid& Solid::operator=(Solid&&) noexcept = default;
+
+Solid Solid::fromMesh(const std::vector<float>& positions, const std::vector<std::uint32_t>& indices,
+                      bool refineSelfIntersections)
+{
+    Solid solid;
+    Impl& s = *solid.impl_;
+    for (const float c : positions)
+        if (!std::isfinite(c)) {
+            s.status = kSolidNonFiniteVertex;
+            return solid;
+        }
+
+    // Only referenced vertices, and only triangles with three distinct corners.
+    const std::size_t vertexCount = positions.size() / 3;
+    std::vector<std::size_t> remap(vertexCount, SIZE_MAX);
+    std::vector<Point> points;
+    std::vector<std::array<std::size_t, 3>> triangles;
+    triangles.reserve(indices.size() / 3);
+    for (std::size_t t = 0; t + 2 < indices.size(); t += 3) {
+        const std::uint32_t a = indices[t], b = indices[t + 1], c = indices[t + 2];
+        if (a == b || b == c || c == a) continue;
+        std::array<std::size_t, 3> triangle{};
+        const std::uint32_t corner[3] = {a, b, c};
+        for (int k = 0; k < 3; ++k) {
+            std::size_t& slot = remap[corner[k]];
+            if (slot == SIZE_MAX) {
+                slot = points.size();
+                points.emplace_back(positions[3 * corner[k]], positions[3 * corner[k] + 1], positions[3 * corner[k] + 2]);
+            }
+            triangle[k] = slot;
+        }
+        triangles.push_back(triangle);
+    }
+    if (triangles.empty()) return solid;
+
+    try {
+        if (!PMP::is_polygon_soup_a_polygon_mesh(triangles)) {
+            s.status = kSolidNotClosedManifold;
+            return solid;
+        }
+        PMP::polygon_soup_to_polygon_mesh(points, triangles, s.mesh);
+        if (!CGAL::is_closed(s.mesh)) {
+            s.status = kSolidNotClosedManifold;
+            s.mesh.clear();
+            return solid;
+        }
+        if (PMP::does_self_intersect(s.mesh)) {
+            const bool refined = refineSelfIntersections &&
+                                 PMP::experimental::autorefine_and_remove_self_intersections(s.mesh) &&
+                                 CGAL::is_closed(s.mesh) && !PMP::does_self_intersect(s.mesh);
+            if (!refined) {
+                s.status = kSolidSelfIntersecting;
+                s.mesh.clear();
+                return solid;
+            }
+        }
+        if (!PMP::does_bound_a_volume(s.mesh)) PMP::orient_to_bound_a_volume(s.mesh);
+        if (!PMP::does_bound_a_volume(s.mesh)) {
+            s.status = kSolidNotClosedManifold;
+            s.mesh.clear();
+            return solid;
+        }
+    } catch (const std::exception&) {
+        // The kernel refuses input it cannot handle by throwing; that is a status here.
+        s.status = kSolidSelfIntersecting;
+        s.mesh.clear();
+        return solid;
+    }
+    s.box = boundingBox(s.mesh);
+    return solid;
+}
+
+int Solid::status() const { return impl_->status; }
+
+bool Solid::isEmpty() const { return impl_->mesh.number_of_faces() == 0; }
+
+std::size_t Solid::triangleCount() const { return impl_->mesh.number_of_faces(); }
+
+double Solid::volume() const
+{
+    double sum = 0;
+    for (const auto f : impl_->mesh.faces()) {
+        const auto c = corners(impl_->mesh, f);
+        sum += c[0][0] * (c[1][1] * c[2][2] - c[1][2] * c[2][1]) - c[0][1] * (c[1][0] * c[2][2] - c[1][2] * c[2][0]) +
+               c[0][2] * (c[1][0] * c[2][1] - c[1][1] * c[2][0]);
+    }
+    return sum / 6.0;
+}
+
+double Solid::surfaceArea() const
+{
+    double sum = 0;
+    for (const auto f : impl_->mesh.faces()) {
+        const auto c = corners(impl_->mesh, f);
+        const double u[3] = {c[1][0] - c[0][0], c[1][1] - c[0][1], c[1][2] - c[0][2]};
+        const double v[3] = {c[2][0] - c[0][0], c[2][1] - c[0][1], c[2][2] - c[0][2]};
+        const double n[3] = {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
+        sum += std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]) / 2.0;
+    }
+    return sum;
+}
+
+int Solid::genus() const
+{
+    const Mesh& m = impl_->mesh;
+    const auto chi = static_cast<long long>(m.number_of_vertices()) - static_cast<long long>(m.number_of_edges()) +
+                     static_cast<long long>(m.number_of_faces());
+    return static_cast<int>(1 - chi / 2);
+}
+
+SolidMesh Solid::mesh() const
+{
+    const Mesh& m = impl_->mesh;
+    SolidMesh out;
+    std::vector<std::uint32_t> compact(m.num_vertices(), 0);
+    out.positions.reserve(3 * m.number_of_vertices());
+    std::uint32_t next = 0;
+    for (const auto v : m.vertices()) {
+        compact[v.idx()] = next++;
+        const Point& p = m.point(v);
+        out.positions.push_back(static_cast<float>(CGAL::to_double(p.x())));
+        out.positions.push_back(static_cast<float>(CGAL::to_double(p.y())));
+        out.positions.push_back(static_cast<float>(CGAL::to_double(p.z())));
+    }
+    out.indices.reserve(3 * m.number_of_faces());
+    for (const auto f : m.faces())
+        for (const auto v : CGAL::vertices_around_face(m.halfedge(f), m)) out.indices.push_back(compact[v.idx()]);
+    return out;
+}
+
+Solid booleanOp(Solid a, Solid b, BooleanOp op)
+{
+    Solid result;
+    Solid::Impl& r = *result.impl_;
+    if (a.status() != kSolidOk || b.status() != kSolidOk) {
+        r.status = a.status() != kSolidOk ? a.status() : b.status();
+        return result;
+    }
+    Solid::Impl& x = *a.impl_;
+    Solid::Impl& y = *b.impl_;
+    const bool apart = a.isEmpty() || b.isEmpty() || !boxesTouch(x.box, y.box);
+    if (apart) {
+        switch (op) {
+        case BooleanOp::Union:
+            x.mesh += y.mesh; // disjoint parts just join
+            x.box += y.box;
+            return a;
+        case BooleanOp::Subtract:
+            return a;
+        case BooleanOp::Intersect:
+            return result;
+        }
+    }
+    try {
+        bool ok = false;
+        switch (op) {
+        case BooleanOp::Union: ok = PMP::corefine_and_compute_union(x.mesh, y.mesh, r.mesh); break;
+        case BooleanOp::Subtract: ok = PMP::corefine_and_compute_difference(x.mesh, y.mesh, r.mesh); break;
+        case BooleanOp::Intersect: ok = PMP::corefine_and_compute_intersection(x.mesh, y.mesh, r.mesh); break;
+        }
+        if (!ok) {
+            r.mesh.clear();
+            r.status = kSolidBooleanFailed;
+            return result;
+        }
+    } catch (const std::exception&) {
+        r.mesh.clear();
+        r.status = kSolidBooleanFailed;
+        return result;
+    }
+    r.mesh.collect_garbage();
+    settleCoordinates(r.mesh);
+    r.box = boundingBox(r.mesh);
+    return result;
+}
+
+namespace {
+
+// Balanced pairwise tree: each round pairs the smallest operands and combines the pairs
+// in parallel (pairs share nothing), until one solid remains.
+Solid reduceBalanced(std::vector<Solid> solids, BooleanOp op)
+{
+    while (solids.size() > 1) {
+        std::sort(solids.begin(), solids.end(), [](const Solid& l, const Solid& r) {
+            return l.triangleCount() < r.triangleCount();
+        });
+        const std::size_t pairs = solids.size() / 2;
+        std::vector<Solid> next(pairs + solids.size() % 2);
+        runParallelBatch(pairs, [&](std::uint64_t i) {
+            next[i] = booleanOp(std::move(solids[2 * i]), std::move(solids[2 * i + 1]), op);
+        });
+        if (solids.size() % 2) next.back() = std::move(solids.back());
+        solids = std::move(next);
+    }
+    return std::move(solids.front());
+}
+
+} // namespace
+
+Solid batchBoolean(std::vector<Solid> operands, BooleanOp op)
+{
+    if (operands.empty()) return Solid();
+    for (const Solid& s : operands)
+        if (s.status() != kSolidOk) {
+            Solid failed;
+            failed.impl_->status = s.status();
+            return failed;
+        }
+    if (op == BooleanOp::Subtract) {
+        Solid first = std::move(operands.front());
+        operands.erase(operands.begin());
+        if (operands.empty()) return first;
+        return booleanOp(std::move(first), batchBoolean(std::move(operands), BooleanOp::Union), op);
+    }
+    if (op == BooleanOp::Intersect) return reduceBalanced(std::move(operands), op);
+
+    // Union: operands whose boxes touch no other operand's box join without a boolean.
+    std::vector<bool> touches(operands.size(), false);
+    for (std::size_t i = 0; i < operands.size(); ++i)
+        for (std::size_t j = i + 1; j < operands.size(); ++j)
+            if (!operands[i].isEmpty() && !operands[j].isEmpty() &&
+                boxesTouch(operands[i].impl_->box, operands[j].impl_->box))
+                touches[i] = touches[j] = true;
+    std::vector<Solid> overlapping;
+    Solid joined;
+    for (std::size_t i = 0; i < operands.size(); ++i) {
+        if (touches[i]) overlapping.push_back(std::move(operands[i]));
+        else joined = booleanOp(std::move(joined), std::move(operands[i]), BooleanOp::Union);
+    }
+    if (overlapping.empty()) return joined;
+    return booleanOp(reduceBalanced(std::move(overlapping), op), std::move(joined), BooleanOp::Union);
+}

@@ -1,0 +1,62 @@
+// The engine's solid kernel: exact mesh booleans behind project types only (float
+// positions, uint32 indices, status codes). The exact arithmetic stays inside: solids
+// keep exact coordinates through every boolean of a fold, batch or tree, and are
+// rounded to float32 only when their mesh is read back.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+// Why a solid is not usable; the kernel reports these numbers as the solid's status.
+enum SolidStatus : int {
+    kSolidOk = 0,
+    kSolidNonFiniteVertex = 1,    // a coordinate is NaN or infinite
+    kSolidNotClosedManifold = 2,  // the triangles do not form a closed, oriented 2-manifold
+    kSolidSelfIntersecting = 3,   // the surface crosses itself (after any refinement tried)
+    kSolidBooleanFailed = 4,      // a boolean could not produce a manifold result
+};
+
+enum class BooleanOp : int { Union = 0, Subtract = 1, Intersect = 2 };
+
+struct SolidMesh {
+    std::vector<float> positions;        // x, y, z per vertex
+    std::vector<std::uint32_t> indices;  // three per triangle, outward-facing
+};
+
+class Solid {
+public:
+    Solid();
+    ~Solid();
+    Solid(Solid&&) noexcept;
+    Solid& operator=(Solid&&) noexcept;
+
+    // From a welded indexed mesh. Triangles with a repeated corner are dropped. With
+    // refineSelfIntersections, a self-intersecting surface is refined along its
+    // intersections before it is refused. The solid is oriented to bound its volume.
+    static Solid fromMesh(const std::vector<float>& positions, const std::vector<std::uint32_t>& indices,
+                          bool refineSelfIntersections);
+
+    int status() const;
+    bool isEmpty() const;
+    std::size_t triangleCount() const;
+    double volume() const;
+    double surfaceArea() const;
+    // 1 - (V - E + F) / 2 of the solid's mesh.
+    int genus() const;
+    SolidMesh mesh() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    friend Solid booleanOp(Solid a, Solid b, BooleanOp op);
+    friend Solid batchBoolean(std::vector<Solid> operands, BooleanOp op);
+};
+
+// a op b. An operand with a non-zero status cannot be combined: the result is empty and
+// carries that status.
+Solid booleanOp(Solid a, Solid b, BooleanOp op);
+// All operands combined with op (subtract: the first minus all others). Unions join
+// operands that touch no other without any boolean and combine the rest as a balanced
+// tree, smallest pairs first, independent pairs in parallel.
+Solid batchBoolean(std::vector<Solid> operands, BooleanOp op);

@@ -1,0 +1,455 @@
+// The four mesh endpoints through the router, as a client sees them, plus welding and
+// smoothing on small meshes.
+#include "mesh_services/mesh_services.h"
+#include "mesh_services/mesh_services_internal.h"
+#include "server/server_internal.h"
+#include "support/memory_connection.h"
+#include "support/mesh_bodies.h"
+#include "support/mesh_replies.h"
+
+#include "log/log.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <iostream>
+#include <sstream>
+
+using namespace mesh_bodies;
+using mesh_replies::json;
+
+namespace {
+
+struct CerrToString {
+    std::stringbuf buffer;
+    std::streambuf* saved = std::cerr.rdbuf(&buffer);
+    ~CerrToString() { std::cerr.rdbuf(saved); }
+    std::string text() const { return buffer.str(); }
+};
+
+struct Reply {
+    std::string status;
+    json meta;
+    std::string arrays;  // bytes after the JSON
+    std::vector<std::string> chunks;
+    std::string raw;
+};
+
+Reply post(const std::string& path, const std::string& body)
+{
+    static const bool registered = [] {
+        setPostHandler("/csg", handleCsg);
+        setPostHandler("/csgtree", handleCsgTree);
+        setPostHandler("/smooth", handleSmooth);
+        setPostHandler("/repair", handleRepair);
+        consoleColors = false;
+        return true;
+    }();
+    (void)registered;
+    MemoryConnection c;
+    HttpRequest request{"POST", path, body.size(), body};
+    routeRequest(c, request);
+    const mesh_replies::HttpReply http = mesh_replies::splitReply(c.sent);
+    Reply r{http.statusLine, {}, {}, http.chunks, http.body};
+    if (http.statusLine != "HTTP/1.1 200 OK") {
+        r.meta = json::parse(http.body);
+        return r;
+    }
+    const std::uint32_t l = mesh_replies::u32(http.body, 0);
+    r.meta = json::parse(http.body.substr(4, l));
+    r.arrays = http.body.substr(4 + l);
+    return r;
+}
+
+std::string errorOf(const std::string& path, const std::string& body)
+{
+    CerrToString quiet;
+    const Reply r = post(path, body);
+    EXPECT_EQ(r.status, "HTTP/1.1 500 Internal Server Error") << path;
+    return r.meta.value("error", "");
+}
+
+std::vector<float> floatsAt(const std::string& bytes, std::size_t offset, std::size_t count)
+{
+    std::vector<float> out(count);
+    std::memcpy(out.data(), bytes.data() + offset, 4 * count);
+    return out;
+}
+
+// CTRE trees.
+std::string internalNode(std::uint32_t op, std::uint32_t solids, const std::vector<std::string>& children)
+{
+    std::string out;
+    put32(out, 1);
+    put32(out, op);
+    put32(out, solids);
+    put32(out, static_cast<std::uint32_t>(children.size()));
+    for (const std::string& c : children) out += c;
+    return out;
+}
+std::string leafNode(const Mesh& m)
+{
+    std::string out;
+    put32(out, 0);
+    return out + record(m);
+}
+std::string tree(const std::string& root, std::uint32_t version = 1)
+{
+    std::string out = "CTRE";
+    put32(out, version);
+    return out + root;
+}
+
+} // namespace
+
+TEST(Weld, GridCellsNotDistances)
+{
+    struct Row {
+        std::vector<float> positions;
+        std::size_t welded;
+    };
+    const Row rows[] = {
+        {{}, 0},
+        {{1.00004f, 0, 0, 0.99996f, 0, 0}, 1},
+        {{0.00004f, 0, 0, 0.00006f, 0, 0}, 2},
+        {{5, 5, 5, 5, 5, 5, 5, 5, 5.00001f}, 1},
+    };
+    for (const Row& row : rows) {
+        std::vector<float> p = row.positions;
+        std::vector<std::uint32_t> idx;
+        weldVertices(p, idx);
+        EXPECT_EQ(p.size() / 3, row.welded);
+        if (!p.empty()) EXPECT_EQ(p[0], row.positions[0]);
+    }
+
+    Mesh split = cubeWithSplitFaces();
+    ASSERT_EQ(split.vertexCount(), 24u);
+    weldVertices(split.positions, split.indices);
+    EXPECT_EQ(split.vertexCount(), 8u);
+    EXPECT_EQ(split.indices.size(), 36u);
+    Mesh again = split;
+    weldVertices(again.positions, again.indices);
+    EXPECT_EQ(again.positions, split.positions);
+    EXPECT_EQ(again.indices, split.indices);
+
+    // A triangle squeezed below the grid step stays, degenerate.
+    std::vector<float> thin = {0, 0, 0, 0.00001f, 0, 0, 1, 1, 0};
+    std::vector<std::uint32_t> tri = {0, 1, 2};
+    weldVertices(thin, tri);
+    EXPECT_EQ(tri, (std::vector<std::uint32_t>{0, 0, 1}));
+}
+
+TEST(Smooth, CubeSplitsAtThirtyDegreesAndJoinsAtHundred)
+{
+    CerrToString log;
+    const Reply sharp = post("/smooth", smoothBody(30, {cube(-0.5f, -0.5f, -0.5f)}));
+    ASSERT_EQ(sharp.status, "HTTP/1.1 200 OK");
+    EXPECT_EQ(sharp.meta["counts"], json::array({24}));
+    EXPECT_EQ(sharp.meta["idxCounts"], json::array({36}));
+    const std::vector<float> normals = floatsAt(sharp.arrays, 24 * 12, 72);
+    for (std::size_t v = 0; v < 24; ++v) {
+        int axes = 0;
+        for (int k = 0; k < 3; ++k) axes += std::fabs(normals[3 * v + k]) == 1.0f;
+        EXPECT_EQ(axes, 1) << v; // each corner copy carries its face's normal
+    }
+    EXPECT_NE(log.text().find("[POST /smooth] 1 mesh(es), crease=30deg, 1 thread(s) -> "), std::string::npos);
+    EXPECT_NE(log.text().find(" ms (indexed output: 24 verts vs 36 old non-indexed, -33.3333%)\n"), std::string::npos);
+
+    const Reply smooth = post("/smooth", smoothBody(100, {cube(-0.5f, -0.5f, -0.5f)}));
+    EXPECT_EQ(smooth.meta["counts"], json::array({8}));
+    const std::vector<float> corners = floatsAt(smooth.arrays, 8 * 12, 24);
+    const std::vector<float> where = floatsAt(smooth.arrays, 0, 24);
+    for (std::size_t v = 0; v < 8; ++v)
+        for (int k = 0; k < 3; ++k)
+            EXPECT_NEAR(corners[3 * v + k], std::copysign(1 / std::sqrt(3.0f), where[3 * v + k]), 1e-6) << v;
+}
+
+TEST(Smooth, SpheresStayWholeCylindersSplitAtTheRim)
+{
+    CerrToString quiet;
+    const Mesh ball = sphere(3);
+    Mesh cyl = cylinder(32);
+    cyl.positions.insert(cyl.positions.end(), {9, 9, 9}); // referenced by no triangle
+    const Reply r = post("/smooth", smoothBody(30, {ball, cyl}));
+    ASSERT_EQ(r.status, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r.meta["counts"][0], ball.vertexCount());
+    EXPECT_EQ(r.meta["counts"][1], 2 * 2 * 32 + 2); // rim vertices in the side and a cap
+    EXPECT_EQ(r.meta["idxCounts"], json::array({ball.indices.size(), cyl.indices.size()}));
+
+    // At 0 degrees only exactly equal normals join; at 180 everything connected joins.
+    EXPECT_EQ(post("/smooth", smoothBody(180, {cylinder(32)})).meta["counts"], json::array({66}));
+}
+
+TEST(Smooth, DegenerateTriangleStaysAloneAndAddsNothing)
+{
+    Mesh m;
+    m.positions = {0, 0, 0, 1, 0, 0, 0, 1, 0, 2, 0, 0};
+    m.indices = {0, 1, 2, 0, 1, 3}; // the second triangle is a line
+    const SmoothedMesh out = smoothMesh(m.positions, m.indices, std::cos(30 * M_PI / 180));
+    EXPECT_EQ(out.positions.size() / 3, 6u);
+    EXPECT_EQ(out.normals[2], 1.0f); // vertex 0 in the flat triangle keeps its normal
+}
+
+TEST(Csg, OverlappingCubesUnionBatchAndFold)
+{
+    CerrToString log;
+    const std::string body = csgBody(0, {cube(), cube(0.5f, 0.5f, 0.5f)});
+    for (const char* path : {"/csg", "/csg?x=1&legacy=10"}) {
+        const Reply r = post(path, body);
+        ASSERT_EQ(r.status, "HTTP/1.1 200 OK");
+        EXPECT_EQ(r.meta["manifold"], true);
+        EXPECT_EQ(r.meta["isEmpty"], false);
+        EXPECT_EQ(r.meta["genus"], 0);
+        EXPECT_NEAR(r.meta["volume"].get<double>(), 1.875, 1e-9);
+        EXPECT_NEAR(r.meta["surfaceArea"].get<double>(), 10.5, 1e-9);
+        EXPECT_EQ(r.meta["operandCount"], 2);
+        EXPECT_EQ(r.arrays.size(), 12 * r.meta["vertCount"].get<std::size_t>() + 12 * r.meta["triCount"].get<std::size_t>());
+    }
+    EXPECT_NE(log.text().find("[POST /csg] 2 operand(s), op=0 [batch] -> "), std::string::npos);
+    EXPECT_NE(log.text().find("[POST /csg] 2 operand(s), op=0 [legacy fold] -> "), std::string::npos);
+}
+
+TEST(Csg, SubtractBatchVersusFoldAndIntersect)
+{
+    CerrToString quiet;
+    // (o0 u o1) - (o2 u o3) versus ((o0 - o1) - o2) - o3.
+    const std::vector<Mesh> four = {cube(), cube(1, 0, 0), cube(0.5f, 0, 0, 0.5f), cube(1.5f, 0.5f, 0.5f, 0.5f)};
+    const Reply batch = post("/csg", csgBody(1, four, 2));
+    const Reply fold = post("/csg?legacy=1", csgBody(1, four, 2));
+    EXPECT_NEAR(batch.meta["volume"].get<double>(), 2 - 0.125 - 0.125, 1e-9);
+    EXPECT_NEAR(fold.meta["volume"].get<double>(), 1 - 0.125, 1e-9);
+
+    const Reply seven = post("/csg", csgBody(7, {cube(), cube(0.5f, 0.5f, 0.5f)}));
+    EXPECT_NEAR(seven.meta["volume"].get<double>(), 0.125, 1e-9);
+    EXPECT_NE(quiet.text().find("op=7 [batch]"), std::string::npos);
+}
+
+TEST(Csg, ConsumedSolidAnswersEmpty)
+{
+    CerrToString log;
+    const Reply r = post("/csg", csgBody(1, {cube(0.25f, 0.25f, 0.25f, 0.5f), cube()}, 1));
+    ASSERT_EQ(r.status, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r.meta["isEmpty"], true);
+    EXPECT_EQ(r.meta["vertCount"], 0);
+    EXPECT_EQ(r.meta["triCount"], 0);
+    EXPECT_EQ(r.chunks.size(), 2u); // only the length and the JSON
+    EXPECT_NE(log.text().find(", EMPTY, "), std::string::npos);
+    EXPECT_NE(log.text().find("  CSG: empty result (isEmpty=true) -- solid entirely consumed by the operation\n"),
+              std::string::npos);
+}
+
+TEST(Csg, OperandsAreWeldedAndBadOnesReportedNotFatal)
+{
+    CerrToString log;
+    const Reply welded = post("/csg", csgBody(0, {cubeWithSplitFaces(), cube(0.5f, 0.5f, 0.5f)}));
+    EXPECT_EQ(welded.meta["manifold"], true);
+    EXPECT_NE(log.text().find("  CSG: operand 0 welded (24 -> 8 vertices, UV seam duplicates merged)\n"),
+              std::string::npos);
+    EXPECT_EQ(log.text().find("  CSG: operand 1 welded"), std::string::npos);
+
+    Mesh open = cube();
+    open.indices.resize(30); // no top
+    const Reply r = post("/csg", csgBody(0, {open, cube(0.5f, 0.5f, 0.5f)}));
+    ASSERT_EQ(r.status, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r.meta["manifold"], false);
+    EXPECT_EQ(r.meta["isEmpty"], true);
+    EXPECT_NE(log.text().find("  CSG: operand 0 status=2 after welding (residual - Manifold will try anyway)\n"),
+              std::string::npos);
+
+    Mesh nan = cube();
+    nan.positions[4] = std::nanf("");
+    EXPECT_EQ(post("/csg", csgBody(0, {nan, cube()})).meta["manifold"], false);
+}
+
+TEST(Csg, ChainedBooleansOnCoplanarGridStayExact)
+{
+    CerrToString quiet;
+    std::vector<Mesh> grid;
+    for (int i = 0; i < 5; ++i)
+        for (int j = 0; j < 5; ++j) grid.push_back(cube(0.7f * i, 0.7f * j, 0));
+    const Reply r = post("/csg", csgBody(0, grid));
+    EXPECT_EQ(r.meta["manifold"], true);
+    EXPECT_NEAR(r.meta["volume"].get<double>(), 3.8 * 3.8, 1e-4);
+    EXPECT_EQ(r.meta["genus"], 0);
+    // Disjoint operands join without a boolean.
+    const Reply apart = post("/csg", csgBody(0, {cube(), cube(5, 0, 0), cube(10, 0, 0)}));
+    EXPECT_NEAR(apart.meta["volume"].get<double>(), 3, 1e-9);
+    EXPECT_EQ(apart.meta["genus"], -2);
+}
+
+TEST(Csg, DecoderErrors)
+{
+    std::string eightBytes;
+    put32(eightBytes, 0);
+    put32(eightBytes, 1);
+    std::string nineBytes;
+    put32(nineBytes, 0);
+    put32(nineBytes, 2);
+    nineBytes += 'x';
+    std::string claimsMany;
+    put32(claimsMany, 0);
+    put32(claimsMany, 1000);
+    put32(claimsMany, 0);
+    claimsMany.resize(100);
+    std::string shortSecond = csgBody(0, {cube(), cube()});
+    shortSecond.pop_back();
+    Mesh wild = cube();
+    wild.indices[5] = 8;
+
+    const std::pair<std::string, const char*> rows[] = {
+        {"abc", "/csg request body too short"},
+        {eightBytes, "/csg: at least 2 operands required"},
+        {nineBytes, "/csg: out-of-bounds read"},
+        {csgBody(1, {cube(), cube(), cube()}, 3), "/csg: invalid solidsCount for subtract (must be in [1, operandCount-1])"},
+        {csgBody(1, {cube(), cube()}, 0), "/csg: invalid solidsCount for subtract (must be in [1, operandCount-1])"},
+        {claimsMany, "/csg: operandCount inconsistent with request size (corrupt header)"},
+        {shortSecond, "/csg: truncated operand"},
+        {csgBody(0, {wild, cube()}), "/csg: vertex index out of range"},
+    };
+    for (const auto& [body, message] : rows) EXPECT_EQ(errorOf("/csg", body), message);
+
+    // Every cut of a valid body is refused with one of the messages, never a crash.
+    const std::string full = csgBody(0, {cube(), cube(0.5f, 0.5f, 0.5f)}, 3);
+    for (std::size_t n = 0; n < full.size(); n += 7) EXPECT_FALSE(errorOf("/csg", full.substr(0, n)).empty()) << n;
+    // solidsCount is checked only for subtract; trailing bytes are ignored.
+    CerrToString quiet;
+    EXPECT_EQ(post("/csg", csgBody(0, {cube(), cube(), cube()}, 3) + "trailing").status, "HTTP/1.1 200 OK");
+}
+
+TEST(CsgTree, EvaluatesLikeCsg)
+{
+    CerrToString log;
+    const Reply u = post("/csgtree", tree(internalNode(0, 0, {leafNode(cube()), leafNode(cube(0.5f, 0.5f, 0.5f))})));
+    ASSERT_EQ(u.status, "HTTP/1.1 200 OK");
+    EXPECT_NEAR(u.meta["volume"].get<double>(), 1.875, 1e-9);
+    EXPECT_EQ(u.meta["nodeCount"], 3);
+    EXPECT_EQ(u.meta["leafCount"], 2);
+    EXPECT_NE(log.text().find("[POST /csgtree] 3 node(s), 2 leaf/leaves -> "), std::string::npos);
+
+    const Reply s = post("/csgtree", tree(internalNode(1, 2, {leafNode(cube()), leafNode(cube(1, 0, 0)),
+                                                              leafNode(cube(0.5f, 0, 0, 0.5f))})));
+    EXPECT_NEAR(s.meta["volume"].get<double>(), 2 - 0.125, 1e-9);
+
+    // One child passes through whatever the operation says.
+    const Reply one = post("/csgtree", tree(internalNode(1, 0, {leafNode(cube())})));
+    EXPECT_NEAR(one.meta["volume"].get<double>(), 1, 1e-9);
+
+    const Reply gone = post("/csgtree", tree(internalNode(2, 0, {leafNode(cube()), leafNode(cube(3, 0, 0))})));
+    EXPECT_EQ(gone.meta["isEmpty"], true);
+    EXPECT_NE(log.text().find("  CSGTREE: empty result (isEmpty=true) -- tree entirely consumed\n"), std::string::npos);
+}
+
+TEST(CsgTree, HostileTreesAreRefused)
+{
+    const auto chain = [](int depth) {
+        std::string node = leafNode(cube());
+        for (int i = 0; i < depth; ++i) node = internalNode(0, 0, {node});
+        return tree(node);
+    };
+    std::string twelve = "CTRE";
+    put32(twelve, 1);
+    put32(twelve, 1);
+    std::string fiveChildren = "CTRE";
+    put32(fiveChildren, 1);
+    for (const std::uint32_t v : {1u, 0u, 0u, 5u}) put32(fiveChildren, v);
+    fiveChildren += std::string(16, '\0');
+    std::string sixChildren = fiveChildren;
+    sixChildren.replace(20, 4, std::string("\x06\0\0\0", 4));
+    std::string badKind = "CTRE";
+    put32(badKind, 1);
+    put32(badKind, 2);
+
+    const std::pair<std::string, const char*> rows[] = {
+        {"CTRE", "/csgtree request body too short"},
+        {"ERTC" + std::string(8, '\0'), "/csgtree: bad magic (expected 'CTRE')"},
+        {tree(leafNode(cube()), 2), "/csgtree: unsupported protocol version"},
+        {twelve, "/csgtree: out-of-bounds read"},
+        {tree(leafNode(cube())), "/csgtree: root must be an internal node (nothing to evaluate)"},
+        {chain(257), "/csgtree: tree deeper than 256 levels (corrupt payload?)"},
+        {fiveChildren, "/csgtree: out-of-bounds read"},
+        {sixChildren, "/csgtree: childCount inconsistent with request size"},
+        {tree(internalNode(3, 0, {leafNode(cube())})), "/csgtree: invalid opType"},
+        {badKind, "/csgtree: unknown node kind (corrupt payload?)"},
+        {tree(internalNode(0, 0, {})), "/csgtree: internal node with no child"},
+        {tree(internalNode(1, 3, {leafNode(cube()), leafNode(cube()), leafNode(cube())})),
+         "/csgtree: invalid solidsCount for subtract (must be in [1, childCount-1])"},
+    };
+    for (const auto& [body, message] : rows) EXPECT_EQ(errorOf("/csgtree", body), message);
+
+    CerrToString quiet;
+    EXPECT_EQ(post("/csgtree", chain(256)).status, "HTTP/1.1 200 OK");
+    // A node claiming four billion children is bounded by the body, not allocated.
+    std::string huge = "CTRE";
+    put32(huge, 1);
+    for (const std::uint32_t v : {1u, 0u, 0u, 0xFFFFFFFFu}) put32(huge, v);
+    EXPECT_EQ(errorOf("/csgtree", huge), "/csgtree: childCount inconsistent with request size");
+}
+
+TEST(Repair, ClosedSoupsRebuiltOthersUnchanged)
+{
+    CerrToString log;
+    std::vector<float> open = soupOf(cube());
+    open.resize(30 * 3);
+    const Reply r = post("/repair", repairBody({soupOf(cube()), open, {}, soupOf(cube(3, 0, 0))}));
+    ASSERT_EQ(r.status, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r.meta["repairedCount"], 2);
+    EXPECT_EQ(r.meta["counts"], json::array({8, 30, 0, 8}));
+    EXPECT_EQ(r.meta["idxCounts"], json::array({36, 30, 0, 36}));
+    // The unchanged soup comes back with trivial indices after its 30 positions.
+    const std::size_t openAt = 8 * 12 + 36 * 4;
+    std::vector<std::uint32_t> indices(30);
+    std::memcpy(indices.data(), r.arrays.data() + openAt + 30 * 12, 30 * 4);
+    for (std::uint32_t i = 0; i < 30; ++i) EXPECT_EQ(indices[i], i);
+    EXPECT_NE(log.text().find("[POST /repair] 4 mesh(es), "), std::string::npos);
+    EXPECT_NE(log.text().find(" ms (2/4 actually repaired, 2 unchanged fallback)\n"), std::string::npos);
+}
+
+TEST(Repair, ManySoupsComeBackInRequestOrder)
+{
+    CerrToString quiet;
+    std::vector<std::vector<float>> soups;
+    for (int i = 0; i < 12; ++i) soups.push_back(i % 3 ? soupOf(cube(float(i), 0, 0)) : std::vector<float>(9, 0.0f));
+    const Reply r = post("/repair", repairBody(soups));
+    EXPECT_EQ(r.meta["repairedCount"], 8);
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(r.meta["counts"][i], i % 3 ? 8 : 3) << i;
+}
+
+TEST(MeshDecoders, SmoothAndRepairErrors)
+{
+    std::string smoothNone;
+    putF(smoothNone, 30);
+    put32(smoothNone, 0);
+    std::string smoothMany;
+    putF(smoothMany, 30);
+    put32(smoothMany, 100);
+    std::string smoothCut = smoothBody(30, {cube(), cube()});
+    smoothCut.pop_back();
+    Mesh wild = cube();
+    wild.indices[0] = 1000;
+    std::string repairFour;
+    put32(repairFour, 1);
+    put32(repairFour, 4);
+    repairFour += std::string(48, '\0');
+    std::string repairMany;
+    put32(repairMany, 5);
+    std::string repairCut = repairBody({soupOf(cube())});
+    repairCut.resize(repairCut.size() - 1);
+
+    const std::tuple<const char*, std::string, const char*> rows[] = {
+        {"/smooth", "1234567", "/smooth request body too short"},
+        {"/smooth", smoothNone, "/smooth: at least 1 mesh required"},
+        {"/smooth", smoothMany, "/smooth: meshCount inconsistent with request size (corrupt header)"},
+        {"/smooth", smoothCut, "/smooth: truncated mesh"},
+        {"/smooth", smoothBody(30, {wild}), "/smooth: vertex index out of range"},
+        {"/repair", "abc", "/repair request body too short"},
+        {"/repair", std::string(4, '\0'), "/repair: at least 1 mesh required"},
+        {"/repair", repairMany, "/repair: meshCount inconsistent with request size (corrupt header)"},
+        {"/repair", repairFour, "/repair: nVert not a multiple of 3 (non-indexed triangle soup expected)"},
+        {"/repair", repairCut, "/repair: truncated mesh"},
+    };
+    for (const auto& [path, body, message] : rows) EXPECT_EQ(errorOf(path, body), message) << path;
+
+    CerrToString quiet;
+    Mesh empty;
+    EXPECT_EQ(post("/smooth", smoothBody(30, {empty}) + "tail").meta["counts"], json::array({0}));
+}
