@@ -5,7 +5,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= Release
 ARGS ?=
 
-.PHONY: all deps configure build run test sanitize clean
+.PHONY: all deps configure build run test sanitize bench clean
 
 all: build
 
@@ -32,3 +32,12 @@ sanitize: deps
 
 clean:
 	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan
+
+# Benchmarks against the toolkit floor and the peers (installs Node packages into bench/;
+# needs nodejs and npm, which scripts/install-bench-deps.sh provides).
+bench: deps
+	./scripts/install-bench-deps.sh
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DORLIMO_BENCH=ON
+	cmake --build $(BUILD_DIR)
+	node bench/step-bench.mjs $(BUILD_DIR)/src/orlimo-engine $(BUILD_DIR)/bench/step_floor ../shared/step-corpus 3
+	node bench/mesh-bench.mjs $(BUILD_DIR)/src/orlimo-engine $(BUILD_DIR)/bench/weld_smooth_timing 3

@@ -118,7 +118,7 @@ TEST(HttpReader, HeaderCapAt16MiB)
 
 TEST(HttpReader, UnallocatableLengthRaisesInsteadOfCrashing)
 {
-    for (const char* length : {"9223372036854775808", "18446744073709551615", "4611686018427387904"}) {
+    for (const char* length : {"9223372036854775808", "18446744073709551615", "4611686018427387904", "1099511627776000"}) {
         MemoryConnection connection(std::string("POST /x HTTP/1.1\r\nContent-Length: ") + length + "\r\n\r\n");
         HttpRequest request;
         EXPECT_THROW(readRequest(connection, request), std::exception) << length;

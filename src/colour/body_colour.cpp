@@ -92,7 +92,7 @@ std::string occtColorToSRGB(const Quantity_Color& colour)
 {
     double c[3] = {0, 0, 0};
     colour.Values(c[0], c[1], c[2], Quantity_TOC_sRGB);
-    char text[8];
+    char text[32];
     int v[3];
     for (int i = 0; i < 3; ++i) {
         const double scaled = std::round(c[i] * 255.0); // halves away from zero

@@ -8,6 +8,9 @@
 #include <string_view>
 
 struct BatchOptions {
+    BatchOptions() = default;
+    explicit BatchOptions(std::string_view tag, std::string_view suffix = {}) : progressTag(tag), countSuffix(suffix) {}
+
     // Progress line tag; empty when the items report their own progress.
     std::string_view progressTag;
     // Appended after "d/n" in the progress text (" leaves" for the CSG-tree welding).

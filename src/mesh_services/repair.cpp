@@ -77,8 +77,12 @@ void handleRepair(Connection& connection, HttpRequest& request)
     std::string counts, idxCounts;
     std::uint64_t payload = 0;
     for (const RepairResult& r : results) {
-        counts += (counts.empty() ? "" : ",") + std::to_string(r.positions.size() / 3);
-        idxCounts += (idxCounts.empty() ? "" : ",") + std::to_string(r.indices.size());
+        if (!counts.empty()) {
+            counts += ',';
+            idxCounts += ',';
+        }
+        counts += std::to_string(r.positions.size() / 3);
+        idxCounts += std::to_string(r.indices.size());
         payload += 4 * (r.positions.size() + r.indices.size());
     }
     std::string json = "{\"success\":true,\"meshCount\":" + std::to_string(meshCount) + ",\"repairedCount\":" +

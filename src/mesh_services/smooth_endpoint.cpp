@@ -55,8 +55,12 @@ void handleSmooth(Connection& connection, HttpRequest& request)
     std::string counts, idxCounts;
     std::uint64_t vertices = 0, triangles = 0, payload = 0;
     for (const SmoothedMesh& r : results) {
-        counts += (counts.empty() ? "" : ",") + std::to_string(r.positions.size() / 3);
-        idxCounts += (idxCounts.empty() ? "" : ",") + std::to_string(r.indices.size());
+        if (!counts.empty()) {
+            counts += ',';
+            idxCounts += ',';
+        }
+        counts += std::to_string(r.positions.size() / 3);
+        idxCounts += std::to_string(r.indices.size());
         vertices += r.positions.size() / 3;
         triangles += r.indices.size() / 3;
         payload += 4 * (r.positions.size() + r.normals.size() + r.indices.size());

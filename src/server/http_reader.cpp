@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
+#include <sys/sysinfo.h>
 #include <vector>
 
 namespace {
@@ -14,6 +15,15 @@ namespace {
 constexpr std::size_t kBodyReceiveSize = 4u * 1024 * 1024;
 
 constexpr std::string_view kHeaderEnd = "\r\n\r\n";
+
+// Physical memory plus swap: a body beyond it can never be held, so it is refused before
+// anything is reserved (rather than trusting the allocator to fail).
+std::uint64_t memoryLimitBytes()
+{
+    struct sysinfo info {};
+    if (sysinfo(&info) != 0) return std::numeric_limits<std::uint64_t>::max();
+    return (static_cast<std::uint64_t>(info.totalram) + info.totalswap) * info.mem_unit;
+}
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -106,9 +116,9 @@ bool readRequest(Connection& connection, HttpRequest& request)
     // Declared lengths beyond what can ever be held fail here, on the reader's error path,
     // before anything is received. reserve() maps address space only: the pages are
     // touched as the body arrives.
-    if (request.contentLength > request.body.max_size())
+    if (request.contentLength > request.body.max_size() || request.contentLength > memoryLimitBytes())
         throw std::length_error("content length " + std::to_string(request.contentLength) +
-                                " exceeds the largest possible body");
+                                " exceeds what this machine can hold");
     request.body.reserve(static_cast<std::size_t>(request.contentLength));
     const auto total = static_cast<std::size_t>(request.contentLength);
     while (request.body.size() < total) {

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <streambuf>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <system_error>
 #include <unistd.h>
@@ -188,9 +189,11 @@ bool ImportChild::next(Frame& frame)
 std::string ImportChild::abnormalEnd()
 {
     if (!reaped_) {
-        while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+        rusage usage{};
+        while (::wait4(pid_, &status_, 0, &usage) < 0 && errno == EINTR) {
         }
         reaped_ = true;
+        peakRssKb_ = usage.ru_maxrss;
     }
     if (WIFSIGNALED(status_)) {
         const int signal = WTERMSIG(status_);

@@ -44,6 +44,8 @@ public:
     // After next() returned false: empty when the child exited normally, otherwise how it
     // ended ("signal 11 (Segmentation fault)").
     std::string abnormalEnd();
+    // Peak resident memory of the finished child, in KiB (after abnormalEnd()).
+    long peakRssKb() const { return peakRssKb_; }
 
     static ImportFigures decodeFigures(const std::string& payload);
 
@@ -52,4 +54,5 @@ private:
     int pipe_ = -1;
     bool reaped_ = false;
     int status_ = 0;
+    long peakRssKb_ = 0;
 };

@@ -88,6 +88,7 @@ ImportEnd runImport(const HttpRequest& request, double deflection, bool streamin
         }
     }
     const std::string how = child.abnormalEnd();
+    logOnly("[MEMORY] import process peak RSS=" + std::to_string(child.peakRssKb() / 1024) + " MB\n");
     if (streaming && !end.failed && how.empty()) finished = true;
     if (!finished || !how.empty()) {
         endProgressLine();

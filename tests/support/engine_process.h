@@ -157,7 +157,8 @@ inline int connectTo(int port)
         close(fd);
         throw std::runtime_error("connect failed");
     }
-    const timeval timeout{30, 0};
+    // Long enough for the largest corpus import on a slow or instrumented build.
+    const timeval timeout{600, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     return fd;
 }

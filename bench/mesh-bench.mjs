@@ -1,0 +1,182 @@
+// Mesh-service benchmark: the engine's /csg, /csgtree and /smooth (and its welding and
+// smoothing in process) against Manifold's own WebAssembly build (manifold-3d) and
+// three.js (BufferGeometryUtils.mergeVertices, toCreasedNormals), on the same inputs.
+//
+// Usage: node mesh-bench.mjs <engine> <weld_smooth_timing> [repeats]
+import { writeFileSync, mkdtempSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import Module from 'manifold-3d';
+import * as THREE from 'three';
+import { mergeVertices, toCreasedNormals } from 'three/examples/jsm/utils/BufferGeometryUtils.js';
+import { startEngine, post, runJson, median, fmt, table } from './lib.mjs';
+
+const [enginePath, timingPath, repeatsArg = '3'] = process.argv.slice(2);
+const repeats = Number(repeatsArg);
+
+// UV sphere: 2n(n-1) triangles, outward.
+function sphere(n, r = 1, c = [0, 0, 0]) {
+  const pos = [c[0], c[1], c[2] + r];
+  for (let i = 1; i < n; ++i) {
+    const t = (Math.PI * i) / n;
+    for (let j = 0; j < n; ++j) {
+      const p = (2 * Math.PI * j) / n;
+      pos.push(c[0] + r * Math.sin(t) * Math.cos(p), c[1] + r * Math.sin(t) * Math.sin(p), c[2] + r * Math.cos(t));
+    }
+  }
+  pos.push(c[0], c[1], c[2] - r);
+  const idx = [];
+  const ring = (i, j) => 1 + (i - 1) * n + (j % n);
+  const south = 1 + (n - 1) * n;
+  for (let j = 0; j < n; ++j) idx.push(0, ring(1, j), ring(1, j + 1));
+  for (let i = 1; i < n - 1; ++i)
+    for (let j = 0; j < n; ++j) idx.push(ring(i, j), ring(i + 1, j), ring(i + 1, j + 1), ring(i, j), ring(i + 1, j + 1), ring(i, j + 1));
+  for (let j = 0; j < n; ++j) idx.push(ring(n - 1, j), south, ring(n - 1, j + 1));
+  return { pos: new Float32Array(pos), idx: new Uint32Array(idx) };
+}
+
+function cube(x, y, z, s = 1) {
+  const pos = [];
+  for (let k = 0; k < 8; ++k) pos.push(x + (k & 1 ? s : 0), y + (k & 2 ? s : 0), z + (k & 4 ? s : 0));
+  const idx = [0, 2, 1, 1, 2, 3, 4, 5, 6, 5, 7, 6, 0, 1, 4, 1, 5, 4, 2, 6, 3, 3, 6, 7, 0, 4, 2, 2, 4, 6, 1, 3, 5, 3, 7, 5];
+  return { pos: new Float32Array(pos), idx: new Uint32Array(idx) };
+}
+
+let seed = 12345;
+const random = () => ((seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648);
+const scattered = (count, box) => Array.from({ length: count }, () => sphere(12, 1, [random() * box, random() * box, random() * box]));
+
+function record(m) {
+  const head = Buffer.alloc(8);
+  head.writeUInt32LE(m.pos.length / 3, 0);
+  head.writeUInt32LE(m.idx.length / 3, 4);
+  return Buffer.concat([head, Buffer.from(m.pos.buffer, m.pos.byteOffset, m.pos.byteLength),
+    Buffer.from(m.idx.buffer, m.idx.byteOffset, m.idx.byteLength)]);
+}
+function csgBody(op, meshes, solids = 0) {
+  const head = Buffer.alloc(12);
+  head.writeUInt32LE(op, 0);
+  head.writeUInt32LE(meshes.length, 4);
+  head.writeUInt32LE(solids, 8);
+  return Buffer.concat([head, ...meshes.map(record)]);
+}
+function csgTreeBody(op, meshes) {
+  const head = Buffer.alloc(24);
+  head.write('CTRE', 0);
+  head.writeUInt32LE(1, 4);
+  head.writeUInt32LE(1, 8);
+  head.writeUInt32LE(op, 12);
+  head.writeUInt32LE(0, 16);
+  head.writeUInt32LE(meshes.length, 20);
+  const kind = Buffer.alloc(4);
+  return Buffer.concat([head, ...meshes.flatMap((m) => [kind, record(m)])]);
+}
+function replyJson(body) {
+  const l = body.readUInt32LE(0);
+  return JSON.parse(body.subarray(4, 4 + l).toString());
+}
+
+const wasm = await Module();
+wasm.setup();
+const { Manifold, Mesh } = wasm;
+const toManifold = (m) => new Manifold(new Mesh({ numProp: 3, vertProperties: m.pos, triVerts: m.idx }));
+function manifoldRun(op, meshes, solids = 1) {
+  const t0 = performance.now();
+  const ms = meshes.map(toManifold);
+  let r;
+  if (op === 0) r = Manifold.union(ms);
+  else if (op === 1) r = Manifold.difference(solids === 1 ? ms[0] : Manifold.union(ms.slice(0, solids)), Manifold.union(ms.slice(solids)));
+  else r = Manifold.intersection(ms);
+  const out = r.getMesh();
+  const ms_ = performance.now() - t0;
+  const volume = r.volume();
+  for (const m of ms) m.delete();
+  r.delete();
+  return { ms: ms_, volume, tris: out.triVerts.length / 3 };
+}
+
+const { child, port } = await startEngine(enginePath);
+const cases = [];
+const s20 = [sphere(100), sphere(100, 1, [0.5, 0.3, 0.2])];
+const s200 = [sphere(317), sphere(317, 1, [0.5, 0.3, 0.2])];
+for (const [label, pair] of [['2 spheres 20k', s20], ['2 spheres 200k', s200]])
+  for (const [opName, op] of [['union', 0], ['subtract', 1], ['intersect', 2]])
+    cases.push({ label: `${label} ${opName}`, op, meshes: pair, solids: 1, target: 1.0 });
+cases.push({ label: 'batch union 100 spheres', op: 0, meshes: scattered(100, 6), target: 2.0 });
+cases.push({ label: 'batch union 1000 spheres', op: 0, meshes: scattered(1000, 14), target: 2.0 });
+const grid = [];
+for (let i = 0; i < 10; ++i) for (let j = 0; j < 10; ++j) for (let k = 0; k < 10; ++k) grid.push(cube(0.7 * i, 0.7 * j, 0.7 * k));
+cases.push({ label: 'batch union 10x10x10 cubes', op: 0, meshes: grid, target: 2.0 });
+
+const rows = [];
+for (const c of cases) {
+  const body = csgBody(c.op, c.meshes, c.solids ?? 0);
+  const engine = [], csgMs = [];
+  let reply;
+  for (let i = 0; i < repeats; ++i) {
+    const r = await post(port, '/csg', body);
+    if (r.status !== 200) throw new Error(`${c.label}: ${r.status} ${r.body}`);
+    reply = replyJson(r.body);
+    engine.push(r.totalMs);
+    csgMs.push(reply.csgMs);
+  }
+  const peer = [];
+  let peerResult;
+  for (let i = 0; i < repeats; ++i) { peerResult = manifoldRun(c.op, c.meshes, c.solids ?? 1); peer.push(peerResult.ms); }
+  const e = median(engine), p = median(peer);
+  rows.push([c.label, fmt(e), fmt(median(csgMs)), fmt(p), fmt(e / p, 2), `<= ${c.target}`, reply.manifold ? 'yes' : 'NO',
+    fmt(reply.volume, 4), fmt(peerResult.volume, 4)]);
+}
+{
+  const spheres = scattered(1000, 14);
+  const body = csgTreeBody(0, spheres);
+  const t = [];
+  let reply;
+  for (let i = 0; i < repeats; ++i) { const r = await post(port, '/csgtree', body); reply = replyJson(r.body); t.push(r.totalMs); }
+  const p = median(Array.from({ length: repeats }, () => manifoldRun(0, spheres).ms));
+  rows.push(['csgtree union 1000 spheres', fmt(median(t)), fmt(reply.csgMs), fmt(p), fmt(median(t) / p, 2), '<= 2.0',
+    reply.manifold ? 'yes' : 'NO', fmt(reply.volume, 4), '-']);
+}
+console.log(`Booleans, median of ${repeats} runs (ms). engine = HTTP round trip; csgMs = engine's own figure`);
+table(['case', 'engine', 'csgMs', 'manifold-3d', 'ratio', 'target', 'manifold', 'volume', 'peer volume'], rows);
+
+// Welding and smoothing a 1M-triangle soup.
+const big = sphere(708);
+const soup = new Float32Array(big.idx.length * 3);
+big.idx.forEach((v, i) => soup.set(big.pos.subarray(3 * v, 3 * v + 3), 3 * i));
+const trivial = new Uint32Array(big.idx.length).map((_, i) => i);
+const dir = mkdtempSync(join(tmpdir(), 'orlimo-bench-'));
+const meshFile = join(dir, 'soup.bin');
+const head = Buffer.alloc(8);
+head.writeUInt32LE(soup.length / 3, 0);
+head.writeUInt32LE(trivial.length / 3, 4);
+writeFileSync(meshFile, Buffer.concat([head, Buffer.from(soup.buffer), Buffer.from(trivial.buffer)]));
+const inProcess = runJson(timingPath, [meshFile, '30', String(repeats)]);
+
+const smoothBody = Buffer.concat([Buffer.from(new Float32Array([30]).buffer), Buffer.from(new Uint32Array([1]).buffer),
+  record({ pos: soup, idx: trivial })]);
+const smoothHttp = median(await Promise.all([0].map(async () => {
+  const t = [];
+  for (let i = 0; i < repeats; ++i) t.push((await post(port, '/smooth', smoothBody)).totalMs);
+  return median(t);
+})));
+child.kill('SIGKILL');
+
+const geometry = () => { const g = new THREE.BufferGeometry(); g.setAttribute('position', new THREE.BufferAttribute(soup.slice(), 3)); return g; };
+const merge = [], crease = [];
+for (let i = 0; i < repeats; ++i) {
+  let g = geometry();
+  let t0 = performance.now();
+  mergeVertices(g);
+  merge.push(performance.now() - t0);
+  g = geometry();
+  t0 = performance.now();
+  toCreasedNormals(g, Math.PI / 6);
+  crease.push(performance.now() - t0);
+}
+console.log(`\nWelding and smoothing, ${trivial.length / 3} triangles as a soup, best/median of ${repeats} (ms)`);
+table(['operation', 'engine', 'three.js', 'speed-up', 'target'], [
+  ['weld (in process)', fmt(inProcess.weldMs, 1), fmt(median(merge)), fmt(median(merge) / inProcess.weldMs, 1), '>= 10'],
+  ['smooth 30deg (in process)', fmt(inProcess.smoothMs, 1), fmt(median(crease)), fmt(median(crease) / inProcess.smoothMs, 1), '>= 10'],
+  ['smooth 30deg (POST /smooth)', fmt(smoothHttp), fmt(median(crease)), fmt(median(crease) / smoothHttp, 1), '>= 10'],
+]);

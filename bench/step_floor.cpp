@@ -1,0 +1,141 @@
+// The toolkit floor of a STEP import: read and transfer with the XCAF reader, then mesh
+// every distinct solid (or free shell) with the toolkit's mesher on all hardware threads,
+// at the engine's deflections (per-root cap, deviation x body size). No colours, names,
+// documents or safety nets: what the engine adds on top is measured against this.
+//
+// Usage: step_floor file.step   -> one JSON line on standard output.
+#include <BRepBndLib.hxx>
+#include <BRepMesh_IncrementalMesh.hxx>
+#include <BRep_Tool.hxx>
+#include <Bnd_Box.hxx>
+#include <IFSelect_ReturnStatus.hxx>
+#include <Message.hxx>
+#include <Message_Messenger.hxx>
+#include <Message_Printer.hxx>
+#include <Poly_Triangulation.hxx>
+#include <STEPCAFControl_Reader.hxx>
+#include <STEPControl_Reader.hxx>
+#include <TDF_LabelSequence.hxx>
+#include <TDocStd_Document.hxx>
+#include <TopExp_Explorer.hxx>
+#include <TopoDS.hxx>
+#include <XCAFApp_Application.hxx>
+#include <XCAFDoc_DocumentTool.hxx>
+#include <XCAFDoc_ShapeTool.hxx>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <sys/resource.h>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr double kDeviation = 0.005;
+
+double meanSide(const TopoDS_Shape& shape, bool& ok)
+{
+    Bnd_Box box;
+    BRepBndLib::Add(shape, box, false);
+    ok = !box.IsVoid();
+    if (!ok) return 0;
+    double x0, y0, z0, x1, y1, z1;
+    box.Get(x0, y0, z0, x1, y1, z1);
+    return ((x1 - x0) + (y1 - y0) + (z1 - z0)) / 3.0;
+}
+
+double ms(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
+
+struct Body {
+    TopoDS_Shape shape;
+    double deflection;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s file.step\n", argv[0]);
+        return 2;
+    }
+    Message::DefaultMessenger()->RemovePrinters(STANDARD_TYPE(Message_Printer));
+    std::ifstream in(argv[1], std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+
+    const Clock::time_point start = Clock::now();
+    Handle(XCAFApp_Application) app = XCAFApp_Application::GetApplication();
+    Handle(TDocStd_Document) doc;
+    app->NewDocument("MDTV-XCAF", doc);
+    STEPCAFControl_Reader reader;
+    reader.SetNameMode(true);
+    reader.SetColorMode(true);
+    reader.SetLayerMode(false);
+    reader.SetGDTMode(false);
+    std::istringstream stream(content.str(), std::ios::in | std::ios::binary);
+    if (reader.ChangeReader().ReadStream("floor.step", stream) != IFSelect_RetDone) return 1;
+    const Clock::time_point read = Clock::now();
+    if (!reader.Transfer(doc)) return 1;
+    const Clock::time_point transferred = Clock::now();
+
+    // Distinct geometries, each with the finest deflection any of its roots asks for.
+    Handle(XCAFDoc_ShapeTool) shapes = XCAFDoc_DocumentTool::ShapeTool(doc->Main());
+    TDF_LabelSequence roots;
+    shapes->GetFreeShapes(roots);
+    std::vector<Body> bodies;
+    std::unordered_set<const void*> seen;
+    for (int i = 1; i <= roots.Length(); ++i) {
+        const TopoDS_Shape root = XCAFDoc_ShapeTool::GetShape(roots.Value(i));
+        bool ok = false;
+        const double side = meanSide(root, ok);
+        const double cap = ok && side * 0.001 > 1e-7 ? std::max(0.005, side * 0.001) : 1.0;
+        const auto add = [&](const TopoDS_Shape& s) {
+            const TopoDS_Shape bare = s.Located(TopLoc_Location());
+            if (!seen.insert(bare.TShape().get()).second) return;
+            bool sized = false;
+            const double m = meanSide(bare, sized);
+            bodies.push_back({bare, sized ? std::min(cap, std::max(0.001, kDeviation * m)) : cap});
+        };
+        int found = 0;
+        for (TopExp_Explorer e(root, TopAbs_SOLID); e.More(); e.Next(), ++found) add(e.Current());
+        for (TopExp_Explorer e(root, TopAbs_SHELL, TopAbs_SOLID); e.More(); e.Next(), ++found) add(e.Current());
+        if (found == 0) add(root);
+    }
+
+    std::atomic<std::size_t> next{0};
+    std::atomic<long long> triangles{0};
+    std::vector<std::thread> workers;
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned t = 0; t < threads; ++t)
+        workers.emplace_back([&]() {
+            for (std::size_t i = next++; i < bodies.size(); i = next++) {
+                IMeshTools_Parameters p;
+                p.Deflection = bodies[i].deflection;
+                p.Angle = 0.497419;
+                p.InParallel = true;
+                BRepMesh_IncrementalMesh mesh(bodies[i].shape, p);
+                TopLoc_Location l;
+                for (TopExp_Explorer f(bodies[i].shape, TopAbs_FACE); f.More(); f.Next())
+                    if (const auto tri = BRep_Tool::Triangulation(TopoDS::Face(f.Current()), l); !tri.IsNull())
+                        triangles += tri->NbTriangles();
+            }
+        });
+    for (std::thread& w : workers) w.join();
+    const Clock::time_point meshed = Clock::now();
+
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    std::printf("{\"readMs\":%.1f,\"transferMs\":%.1f,\"meshMs\":%.1f,\"totalMs\":%.1f,\"bodies\":%zu,"
+                "\"triangles\":%lld,\"maxRssKb\":%ld}\n",
+                ms(start, read), ms(read, transferred), ms(transferred, meshed), ms(start, meshed), bodies.size(),
+                triangles.load(), usage.ru_maxrss);
+    std::fflush(stdout);
+    std::_Exit(0);
+}
