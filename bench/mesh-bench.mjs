@@ -3,6 +3,7 @@
 // three.js (BufferGeometryUtils.mergeVertices, toCreasedNormals), on the same inputs.
 //
 // Usage: node mesh-bench.mjs <engine> <weld_smooth_timing> [repeats]
+//   CASES=<text> runs only the boolean cases whose label contains it.
 import { writeFileSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -109,7 +110,7 @@ for (let i = 0; i < 10; ++i) for (let j = 0; j < 10; ++j) for (let k = 0; k < 10
 cases.push({ label: 'batch union 10x10x10 cubes', op: 0, meshes: grid, target: 2.0 });
 
 const rows = [];
-for (const c of cases) {
+for (const c of cases.filter((c) => c.label.includes(process.env.CASES ?? ''))) {
   const body = csgBody(c.op, c.meshes, c.solids ?? 0);
   const engine = [], csgMs = [];
   let reply;
@@ -127,7 +128,7 @@ for (const c of cases) {
   rows.push([c.label, fmt(e), fmt(median(csgMs)), fmt(p), fmt(e / p, 2), `<= ${c.target}`, reply.manifold ? 'yes' : 'NO',
     fmt(reply.volume, 4), fmt(peerResult.volume, 4)]);
 }
-{
+if (!process.env.CASES) {
   const spheres = scattered(1000, 14);
   const body = csgTreeBody(0, spheres);
   const t = [];

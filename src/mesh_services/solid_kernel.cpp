@@ -9,6 +9,7 @@
 #include "mesh_services/mesh_services.h"
 
 #include <CGAL/Exact_predicates_exact_constructions_kernel.h>
+#include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
 #include <CGAL/Polygon_mesh_processing/corefinement.h>
 #include <CGAL/Polygon_mesh_processing/orient_polygon_soup.h>
 #include <CGAL/Polygon_mesh_processing/orientation.h>
@@ -28,6 +29,9 @@ namespace {
 using Kernel = CGAL::Exact_predicates_exact_constructions_kernel;
 using Point = Kernel::Point_3;
 using Mesh = CGAL::Surface_mesh<Point>;
+// The validity checks only ask predicates, which this kernel answers exactly and fast.
+using CheckKernel = CGAL::Exact_predicates_inexact_constructions_kernel;
+using CheckMesh = CGAL::Surface_mesh<CheckKernel::Point_3>;
 
 bool boxesTouch(const CGAL::Bbox_3& a, const CGAL::Bbox_3& b) { return CGAL::do_overlap(a, b); }
 
@@ -57,6 +61,44 @@ std::array<std::array<double, 3>, 3> corners(const Mesh& mesh, Mesh::Face_index 
     return c;
 }
 
+// True when the triangles form a closed, consistently oriented 2-manifold: every directed
+// edge occurs once and its reverse once, and the triangles around each vertex form one
+// fan. Flat and sort-based: this runs on every operand, where the general soup checks
+// cost more than the boolean itself.
+bool isClosedOrientedManifold(const std::vector<std::array<std::size_t, 3>>& triangles, std::size_t vertexCount)
+{
+    std::vector<std::uint64_t> edges;
+    edges.reserve(3 * triangles.size());
+    for (const auto& t : triangles)
+        for (int k = 0; k < 3; ++k) edges.push_back((std::uint64_t(t[k]) << 32) | t[(k + 1) % 3]);
+    std::sort(edges.begin(), edges.end());
+    if (std::adjacent_find(edges.begin(), edges.end()) != edges.end()) return false;
+    for (const std::uint64_t e : edges)
+        if (!std::binary_search(edges.begin(), edges.end(), (e << 32) | (e >> 32))) return false;
+
+    // Around vertex v each triangle (v, x, y) links x to y; one fan means one cycle.
+    std::vector<std::uint32_t> offsets(vertexCount + 1, 0);
+    for (const auto& t : triangles)
+        for (const std::size_t v : t) ++offsets[v + 1];
+    for (std::size_t v = 0; v < vertexCount; ++v) offsets[v + 1] += offsets[v];
+    std::vector<std::pair<std::size_t, std::size_t>> links(offsets.back());
+    std::vector<std::uint32_t> fill(offsets.begin(), offsets.end() - 1);
+    for (const auto& t : triangles)
+        for (int k = 0; k < 3; ++k) links[fill[t[k]]++] = {t[(k + 1) % 3], t[(k + 2) % 3]};
+    for (std::size_t v = 0; v < vertexCount; ++v) {
+        const auto first = links.begin() + offsets[v], last = links.begin() + offsets[v + 1];
+        if (first == last) continue;
+        std::size_t walked = 1;
+        for (std::size_t at = first->second; at != first->first; ++walked) {
+            const auto next = std::find_if(first, last, [at](const auto& l) { return l.first == at; });
+            if (next == last || walked > static_cast<std::size_t>(last - first)) return false;
+            at = next->second;
+        }
+        if (walked != static_cast<std::size_t>(last - first)) return false;
+    }
+    return true;
+}
+
 } // namespace
 
 struct Solid::Impl {
@@ -84,7 +126,7 @@ Solid Solid::fromMesh(const std::vector<float>& positions, const std::vector<std
     // Only referenced vertices, and only triangles with three distinct corners.
     const std::size_t vertexCount = positions.size() / 3;
     std::vector<std::size_t> remap(vertexCount, SIZE_MAX);
-    std::vector<Point> points;
+    std::vector<CheckKernel::Point_3> points;
     std::vector<std::array<std::size_t, 3>> triangles;
     triangles.reserve(indices.size() / 3);
     for (std::size_t t = 0; t + 2 < indices.size(); t += 3) {
@@ -104,38 +146,40 @@ Solid Solid::fromMesh(const std::vector<float>& positions, const std::vector<std
     }
     if (triangles.empty()) return solid;
 
+    const auto refuse = [&](int status) {
+        s.status = status;
+        s.mesh.clear();
+        return std::move(solid);
+    };
     try {
-        if (!PMP::is_polygon_soup_a_polygon_mesh(triangles)) {
-            s.status = kSolidNotClosedManifold;
-            return solid;
+        if (!isClosedOrientedManifold(triangles, points.size())) return refuse(kSolidNotClosedManifold);
+        CheckMesh check;
+        PMP::polygon_soup_to_polygon_mesh(points, triangles, check);
+        const bool selfIntersecting = PMP::does_self_intersect(check);
+        if (!selfIntersecting) {
+            if (!PMP::does_bound_a_volume(check)) PMP::orient_to_bound_a_volume(check);
+            if (!PMP::does_bound_a_volume(check)) return refuse(kSolidNotClosedManifold);
         }
-        PMP::polygon_soup_to_polygon_mesh(points, triangles, s.mesh);
-        if (!CGAL::is_closed(s.mesh)) {
-            s.status = kSolidNotClosedManifold;
-            s.mesh.clear();
-            return solid;
+        // The solid itself keeps exact coordinates (floats convert exactly).
+        s.mesh.reserve(check.number_of_vertices(), check.number_of_edges(), check.number_of_faces());
+        for (const auto v : check.vertices()) s.mesh.add_vertex(Point(check.point(v).x(), check.point(v).y(), check.point(v).z()));
+        for (const auto f : check.faces()) {
+            std::array<Mesh::Vertex_index, 3> corners3;
+            int k = 0;
+            for (const auto v : CGAL::vertices_around_face(check.halfedge(f), check)) corners3[k++] = Mesh::Vertex_index(v.idx());
+            s.mesh.add_face(corners3[0], corners3[1], corners3[2]);
         }
-        if (PMP::does_self_intersect(s.mesh)) {
+        if (selfIntersecting) {
             const bool refined = refineSelfIntersections &&
                                  PMP::experimental::autorefine_and_remove_self_intersections(s.mesh) &&
                                  CGAL::is_closed(s.mesh) && !PMP::does_self_intersect(s.mesh);
-            if (!refined) {
-                s.status = kSolidSelfIntersecting;
-                s.mesh.clear();
-                return solid;
-            }
-        }
-        if (!PMP::does_bound_a_volume(s.mesh)) PMP::orient_to_bound_a_volume(s.mesh);
-        if (!PMP::does_bound_a_volume(s.mesh)) {
-            s.status = kSolidNotClosedManifold;
-            s.mesh.clear();
-            return solid;
+            if (!refined) return refuse(kSolidSelfIntersecting);
+            if (!PMP::does_bound_a_volume(s.mesh)) PMP::orient_to_bound_a_volume(s.mesh);
+            if (!PMP::does_bound_a_volume(s.mesh)) return refuse(kSolidNotClosedManifold);
         }
     } catch (const std::exception&) {
         // The kernel refuses input it cannot handle by throwing; that is a status here.
-        s.status = kSolidSelfIntersecting;
-        s.mesh.clear();
-        return solid;
+        return refuse(kSolidSelfIntersecting);
     }
     s.box = boundingBox(s.mesh);
     return solid;

@@ -107,6 +107,7 @@ int main(int argc, char** argv)
     setPostHandler("/repair", handleRepair);
 
     silenceToolkitMessenger();
+    prepareStepReader();
     // Send failures are handled where they happen; a vanished client must not kill us.
     std::signal(SIGPIPE, SIG_IGN);
 
