@@ -15,6 +15,11 @@ using namespace mesh_replies;
 
 namespace {
 
+bool corpusAvailable() { return std::filesystem::is_directory(ORLIMO_STEP_CORPUS); }
+
+#define REQUIRE_CORPUS() \
+    if (!corpusAvailable()) GTEST_SKIP() << "STEP corpus not found at " << ORLIMO_STEP_CORPUS
+
 std::string corpusFile(const std::string& name)
 {
     std::ifstream in(std::filesystem::path(ORLIMO_STEP_CORPUS) / name, std::ios::binary);
@@ -101,6 +106,7 @@ protected:
 
 TEST_P(Corpus, DocumentAndStreamAgree)
 {
+    REQUIRE_CORPUS();
     const CorpusRow& row = GetParam();
     const std::string body = corpusFile(row.file);
     const HttpReply reply = splitReply(post(port_, "/step", body));
@@ -162,6 +168,7 @@ INSTANTIATE_TEST_SUITE_P(Files, Corpus, ::testing::ValuesIn(kCorpus), [](const a
 
 TEST(StepEndpoints, NotStepAnswersWithTheNativeReaderError)
 {
+    REQUIRE_CORPUS();
     EngineProcess engine({{"0"}});
     const int port = engine.start();
     for (const std::string body : {std::string("this is not a STEP file"), std::string()}) {
@@ -182,6 +189,7 @@ TEST(StepEndpoints, NotStepAnswersWithTheNativeReaderError)
 
 TEST(StepEndpoints, LiveTuningPersistsAcrossRequests)
 {
+    REQUIRE_CORPUS();
     EngineProcess engine({{"0"}});
     const int port = engine.start();
     const std::string cube = corpusFile("bug31000_InSensitive.stp");
@@ -214,6 +222,7 @@ TEST(ColourCommands, SelfTestPasses)
 
 TEST(ColourCommands, DecodeListsEveryPart)
 {
+    REQUIRE_CORPUS();
     const std::string corpus = ORLIMO_STEP_CORPUS;
     EngineProcess coloured({{"--decode-colors", corpus + "/trj12_is1-oc-214.stp"}});
     EXPECT_EQ(coloured.waitExit(), 0);
