@@ -3,6 +3,8 @@
 #include "common/common.h"
 #include "log/log.h"
 
+#include "support/capture.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,12 +12,6 @@
 #include <sstream>
 
 namespace {
-
-struct QuietCerr {
-    std::stringbuf buffer;
-    std::streambuf* saved = std::cerr.rdbuf(&buffer);
-    ~QuietCerr() { std::cerr.rdbuf(saved); }
-};
 
 MeshData triangle(const std::string& name)
 {
@@ -42,7 +38,7 @@ std::string jsonOf(const std::vector<std::uint8_t>& doc)
 
 TEST(MeshDocument, OneColouredTriangleByteForByte)
 {
-    QuietCerr quiet;
+    CerrToString quiet;
     setImportMetadata("");
     MeshData m = triangle("tri");
     m.hasColor = true;
@@ -68,7 +64,7 @@ TEST(MeshDocument, OneColouredTriangleByteForByte)
 
 TEST(MeshDocument, OffsetsAlphaRangesMetadataAndNames)
 {
-    QuietCerr quiet;
+    CerrToString quiet;
     setImportMetadata("{\"file\":\"x\"}");
     MeshData a = triangle("q\"b\\t\tc\x01\xc3\xa9");
     a.hasColor = true;
@@ -95,7 +91,7 @@ TEST(MeshDocument, OffsetsAlphaRangesMetadataAndNames)
 
 TEST(MeshDocument, EmptyListIsAValidDocument)
 {
-    QuietCerr quiet;
+    CerrToString quiet;
     const std::vector<std::uint8_t> doc = writeMeshDocument({}, 2);
     EXPECT_NE(jsonOf(doc).find("\"meshCount\":0,\"tessMs\":2,\"meshes\":[]}"), std::string::npos);
     EXPECT_EQ(u32(doc, 12), 0u);

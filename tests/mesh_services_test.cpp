@@ -9,6 +9,8 @@
 
 #include "log/log.h"
 
+#include "support/capture.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -19,13 +21,6 @@ using namespace mesh_bodies;
 using mesh_replies::json;
 
 namespace {
-
-struct CerrToString {
-    std::stringbuf buffer;
-    std::streambuf* saved = std::cerr.rdbuf(&buffer);
-    ~CerrToString() { std::cerr.rdbuf(saved); }
-    std::string text() const { return buffer.str(); }
-};
 
 struct Reply {
     std::string status;

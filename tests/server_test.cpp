@@ -3,6 +3,8 @@
 
 #include "log/log.h"
 
+#include "support/capture.h"
+
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -10,13 +12,6 @@
 #include <sstream>
 
 namespace {
-
-struct CerrToString {
-    std::stringbuf buffer;
-    std::streambuf* saved = std::cerr.rdbuf(&buffer);
-    ~CerrToString() { std::cerr.rdbuf(saved); }
-    std::string text() const { return buffer.str(); }
-};
 
 struct ReaderRow {
     const char* name;

@@ -8,6 +8,8 @@
 #include "log/log.h"
 #include "server/server.h"
 
+#include "support/capture.h"
+
 #include <gtest/gtest.h>
 
 #include <BRepBuilderAPI_MakeFace.hxx>
@@ -29,12 +31,6 @@
 #include <sstream>
 
 namespace {
-
-struct CerrToString {
-    std::stringbuf buffer;
-    std::streambuf* saved = std::cerr.rdbuf(&buffer);
-    ~CerrToString() { std::cerr.rdbuf(saved); }
-};
 
 // A planar triangle face carrying a one-triangle triangulation (1, 2, 3).
 TopoDS_Face triangleFace(const gp_Pnt& a, const gp_Pnt& b, const gp_Pnt& c)

@@ -73,10 +73,7 @@ int decodeColours(const std::string& path)
     Handle(TDocStd_Document) doc;
     app->NewDocument("MDTV-XCAF", doc);
     STEPCAFControl_Reader reader;
-    reader.SetNameMode(true);
-    reader.SetColorMode(true);
-    reader.SetLayerMode(false);
-    reader.SetGDTMode(false);
+    configureXcafReader(reader);
     std::istringstream stream(content.str(), std::ios::in | std::ios::binary);
     if (reader.ChangeReader().ReadStream("decode_input.step", stream) != IFSelect_RetDone) {
         printError(" STEP read failed (corrupted or non-STEP file?)\n");

@@ -6,6 +6,7 @@
 #include "colour/colour_internal.h"
 #include "server/server.h"
 
+#include <STEPCAFControl_Reader.hxx>
 #include <TDataStd_Name.hxx>
 #include <TDF_LabelSequence.hxx>
 #include <TopExp_Explorer.hxx>
@@ -100,4 +101,12 @@ std::vector<TopoDS_Shape> fallbackBodies(const TopoDS_Shape& shape)
     for (TopExp_Explorer e(shape, TopAbs_SHELL, TopAbs_SOLID); e.More(); e.Next()) bodies.push_back(e.Current());
     if (bodies.empty()) bodies.push_back(shape);
     return bodies;
+}
+
+void configureXcafReader(STEPCAFControl_Reader& reader)
+{
+    reader.SetNameMode(true);
+    reader.SetColorMode(true);
+    reader.SetLayerMode(false);
+    reader.SetGDTMode(false);
 }

@@ -76,10 +76,7 @@ void importWithXcaf(std::string_view body, int& faceCount, const MeshCallback& o
 {
     DocumentScope document;
     STEPCAFControl_Reader reader;
-    reader.SetNameMode(true);
-    reader.SetColorMode(true);
-    reader.SetLayerMode(false);
-    reader.SetGDTMode(false);
+    configureXcafReader(reader);
     std::istringstream stream(std::string(body), std::ios::in | std::ios::binary);
     const IFSelect_ReturnStatus read = reader.ChangeReader().ReadStream(kStreamName, stream);
     faceCount = 0;

@@ -49,6 +49,10 @@ double bodyDeflection(const TopoDS_Shape& shape, double cap, double deviation);
 #include <utility>
 #include <vector>
 
+class STEPCAFControl_Reader;
+// Names and colours on; layers and GD&T off: what the import and the colour commands read.
+void configureXcafReader(STEPCAFControl_Reader& reader);
+
 // Walks the assembly under label into placed leaves (depth-first, components in order),
 // composing placements; subtrees deeper than 64 levels are skipped.
 void collectBodies(const Handle(XCAFDoc_ShapeTool)& shapes, const Handle(XCAFDoc_ColorTool)& colors,
