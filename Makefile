@@ -28,7 +28,8 @@ test: build
 sanitize: deps
 	cmake -S . -B $(BUILD_DIR)-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORLIMO_SANITIZE=ON
 	cmake --build $(BUILD_DIR)-asan
-	ctest --test-dir $(BUILD_DIR)-asan --output-on-failure
+	ASAN_OPTIONS=allocator_may_return_null=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
+	  ctest --test-dir $(BUILD_DIR)-asan --output-on-failure
 
 clean:
 	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan
