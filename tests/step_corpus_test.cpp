@@ -17,8 +17,10 @@ namespace {
 
 bool corpusAvailable() { return std::filesystem::is_directory(ORLIMO_STEP_CORPUS); }
 
-#define REQUIRE_CORPUS() \
-    if (!corpusAvailable()) GTEST_SKIP() << "STEP corpus not found at " << ORLIMO_STEP_CORPUS
+#define REQUIRE_CORPUS()                                                                  \
+    do {                                                                                  \
+        if (!corpusAvailable()) GTEST_SKIP() << "STEP corpus not found at " << ORLIMO_STEP_CORPUS; \
+    } while (false)
 
 std::string corpusFile(const std::string& name)
 {
@@ -154,8 +156,9 @@ TEST_P(Corpus, DocumentAndStreamAgree)
     for (const Mesh& m : stream.meshes) {
         fromStream.insert(keyOf(m));
         EXPECT_FALSE(m.meta["color"].is_object() && m.meta["color"].contains("a"));
-        if (m.meta.contains("faces"))
+        if (m.meta.contains("faces")) {
             for (const json& range : m.meta["faces"]) EXPECT_EQ(range.size(), 5u);
+        }
     }
     EXPECT_EQ(fromStream, fromDocument);
 }
@@ -171,7 +174,7 @@ TEST(StepEndpoints, NotStepAnswersWithTheNativeReaderError)
     REQUIRE_CORPUS();
     EngineProcess engine({{"0"}});
     const int port = engine.start();
-    for (const std::string body : {std::string("this is not a STEP file"), std::string()}) {
+    for (const std::string& body : {std::string("this is not a STEP file"), std::string()}) {
         const HttpReply reply = splitReply(post(port, "/step", body));
         EXPECT_EQ(reply.statusLine, "HTTP/1.1 500 Internal Server Error");
         EXPECT_EQ(reply.body, "{\"success\":false,\"error\":\"STEP parsing failed (native reader)\"}");

@@ -32,6 +32,11 @@ inline std::string unstamped(const std::string& text)
 class EngineProcess {
 public:
     struct Options {
+        Options(std::vector<std::string> a, std::map<std::string, std::string> e = {}, std::string dir = {},
+                bool stdoutToo = false)
+            : args(std::move(a)), env(std::move(e)), cwd(std::move(dir)), captureStdout(stdoutToo)
+        {
+        }
         std::vector<std::string> args;
         std::map<std::string, std::string> env; // replaces the whole environment when set
         std::string cwd;
