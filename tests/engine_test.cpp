@@ -76,7 +76,7 @@ TEST(Startup, PositionalArgumentsReachTheBanner)
         {{"0", "0.05"}, "Deflection: FORCED to 0.05 mm (CLI argument - test mode)"},
     };
     for (const Row& row : rows) {
-        EngineProcess engine({row.args});
+        EngineProcess engine(EngineProcess::Options(row.args));
         engine.start();
         EXPECT_EQ(lines(unstamped(engine.output())).at(7), row.deflectionLine);
     }
