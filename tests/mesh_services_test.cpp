@@ -114,7 +114,9 @@ TEST(Weld, GridCellsNotDistances)
         std::vector<std::uint32_t> idx;
         weldVertices(p, idx);
         EXPECT_EQ(p.size() / 3, row.welded);
-        if (!p.empty()) EXPECT_EQ(p[0], row.positions[0]);
+        if (!p.empty()) {
+            EXPECT_EQ(p[0], row.positions[0]);
+        }
     }
 
     Mesh split = cubeWithSplitFaces();
