@@ -1,6 +1,7 @@
 // Black-box checks of the built engine: start-up, banner, routes, log tail and bad input,
 // over real loopback connections.
 #include "support/engine_process.h"
+#include "support/shared_engine.h"
 
 #include <gtest/gtest.h>
 
@@ -141,21 +142,7 @@ TEST(Startup, LogFileInDownloadsOrWorkingDirectory)
     EXPECT_NE(fallback.output().find(" (Downloads detection failed, using local fallback)\n"), std::string::npos);
 }
 
-class Served : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        engine_ = new EngineProcess({{"0"}});
-        port_ = engine_->start();
-    }
-    static void TearDownTestSuite()
-    {
-        delete engine_;
-        engine_ = nullptr;
-    }
-    static inline EngineProcess* engine_ = nullptr;
-    static inline int port_ = 0;
-};
+using Served = SharedEngine<>;
 
 TEST_F(Served, RoutesAndCorsBlock)
 {

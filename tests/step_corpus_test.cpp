@@ -1,6 +1,7 @@
 // Real STEP files from real CAD systems through POST /step and POST /stepstream, checked
 // as a client would check them. The corpus lives beside the project (ORLIMO_STEP_CORPUS).
 #include "support/engine_process.h"
+#include "support/shared_engine.h"
 #include "support/mesh_replies.h"
 
 #include <gtest/gtest.h>
@@ -88,21 +89,7 @@ MeshKey keyOf(const Mesh& mesh)
     return {mesh.meta["name"], mesh.positions.size(), mesh.indices.size(), mesh.positions.at(0)};
 }
 
-class Corpus : public ::testing::TestWithParam<CorpusRow> {
-protected:
-    static void SetUpTestSuite()
-    {
-        engine_ = new EngineProcess({{"0"}});
-        port_ = engine_->start();
-    }
-    static void TearDownTestSuite()
-    {
-        delete engine_;
-        engine_ = nullptr;
-    }
-    static inline EngineProcess* engine_ = nullptr;
-    static inline int port_ = 0;
-};
+using Corpus = SharedEngine<::testing::TestWithParam<CorpusRow>>;
 
 } // namespace
 
