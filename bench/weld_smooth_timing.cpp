@@ -2,7 +2,9 @@
 //
 // Usage: weld_smooth_timing mesh.bin creaseDeg repeats
 //   mesh.bin: u32 vertexCount, u32 triangleCount, positions (f32 x 3), indices (u32 x 3).
-// Prints one JSON line: best times in milliseconds and the output vertex counts.
+// Prints one JSON line: best times in milliseconds, the output vertex counts and a digest of
+// the welded and smoothed arrays.
+#include "mesh_services/mesh_services.h"
 #include "mesh_services/mesh_services_internal.h"
 
 #include <algorithm>
@@ -12,6 +14,21 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+
+namespace {
+
+constexpr std::uint64_t kFnvBasis = 14695981039346656037ull;
+
+// Fingerprint of the outputs, so a faster build can be checked against an older one byte for byte.
+template <typename Array>
+std::uint64_t fnv1a(std::uint64_t h, const Array& values)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(values.data());
+    for (std::size_t b = 0; b < values.size() * sizeof(values[0]); ++b) h = (h ^ bytes[b]) * 1099511628211ull;
+    return h;
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -35,6 +52,7 @@ int main(int argc, char** argv)
     using Clock = std::chrono::steady_clock;
     double weldMs = 1e300, smoothMs = 1e300;
     std::size_t welded = 0, smoothed = 0;
+    std::uint64_t digest = 0;
     for (int r = 0; r < repeats; ++r) {
         std::vector<float> p = positions;
         std::vector<std::uint32_t> i = indices;
@@ -47,12 +65,14 @@ int main(int argc, char** argv)
         std::vector<float> p2 = positions;
         std::vector<std::uint32_t> i2 = indices;
         const auto c = Clock::now();
-        const SmoothedMesh s = smoothMesh(std::move(p2), std::move(i2), k);
+        const SmoothedMesh s = smoothMesh(std::move(p2), std::move(i2), k, batchWorkerCount(~std::uint64_t{0}));
         const auto d = Clock::now();
         smoothMs = std::min(smoothMs, std::chrono::duration<double, std::milli>(d - c).count());
         smoothed = s.positions.size() / 3;
+        digest = fnv1a(fnv1a(fnv1a(fnv1a(fnv1a(kFnvBasis, p), i), s.positions), s.normals), s.indices);
     }
-    std::printf("{\"weldMs\":%.2f,\"smoothMs\":%.2f,\"weldedVertices\":%zu,\"smoothedVertices\":%zu}\n", weldMs,
-                smoothMs, welded, smoothed);
+    std::printf("{\"weldMs\":%.2f,\"smoothMs\":%.2f,\"weldedVertices\":%zu,\"smoothedVertices\":%zu,"
+                "\"digest\":\"%016llx\"}\n",
+                weldMs, smoothMs, welded, smoothed, static_cast<unsigned long long>(digest));
     return 0;
 }

@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <map>
 #include <iostream>
 #include <sstream>
 
@@ -136,6 +138,52 @@ TEST(Weld, GridCellsNotDistances)
     EXPECT_EQ(tri, (std::vector<std::uint32_t>{0, 0, 1}));
 }
 
+// Welding against its definition on a soup large enough to grow the cell table: every
+// corner written several times (some nudged within their cell, some across a border), in
+// scrambled order.
+TEST(Weld, LargeScrambledSoupMatchesTheGridDefinition)
+{
+    std::vector<float> positions;
+    std::uint32_t state = 12345;
+    const auto next = [&] { return state = state * 1664525u + 1013904223u; };
+    for (int i = 0; i < 30000; ++i) {
+        const float x = static_cast<float>(next() % 4000) * 0.00025f - 0.5f;
+        const float y = static_cast<float>(next() % 4000) * 0.00025f;
+        const float z = static_cast<float>(next() % 50) * 0.1f;
+        for (int copy = 0; copy < 1 + static_cast<int>(next() % 6); ++copy) {
+            const float nudge = (next() % 3) * 0.00002f; // 0, inside the cell, or maybe over its border
+            positions.insert(positions.end(), {x + nudge, y, z});
+        }
+    }
+    for (std::size_t v = positions.size() / 3; v > 1; --v) { // Fisher-Yates over whole vertices
+        const std::size_t w = next() % v;
+        for (int k = 0; k < 3; ++k) std::swap(positions[3 * (v - 1) + k], positions[3 * w + k]);
+    }
+    std::vector<std::uint32_t> indices(positions.size() / 3);
+    for (std::size_t i = 0; i < indices.size(); ++i) indices[i] = static_cast<std::uint32_t>(indices.size() - 1 - i);
+
+    const auto cellOf = [](const float* p) {
+        return std::array<long long, 3>{std::llround(p[0] / 0.0001), std::llround(p[1] / 0.0001),
+                                        std::llround(p[2] / 0.0001)};
+    };
+    std::map<std::array<long long, 3>, std::uint32_t> firstOfCell;
+    std::vector<float> expectedPositions;
+    std::vector<std::uint32_t> expectedRemap;
+    for (std::size_t v = 0; v < positions.size() / 3; ++v) {
+        const auto [it, added] = firstOfCell.try_emplace(cellOf(&positions[3 * v]),
+                                                         static_cast<std::uint32_t>(expectedPositions.size() / 3));
+        if (added) expectedPositions.insert(expectedPositions.end(), &positions[3 * v], &positions[3 * v + 3]);
+        expectedRemap.push_back(it->second);
+    }
+    std::vector<std::uint32_t> expectedIndices;
+    for (const std::uint32_t i : indices) expectedIndices.push_back(expectedRemap[i]);
+
+    weldVertices(positions, indices);
+    EXPECT_GT(expectedPositions.size() / 3, 20000u);
+    EXPECT_EQ(positions, expectedPositions);
+    EXPECT_EQ(indices, expectedIndices);
+}
+
 TEST(Smooth, CubeSplitsAtThirtyDegreesAndJoinsAtHundred)
 {
     CerrToString log;
@@ -185,6 +233,32 @@ TEST(Smooth, DegenerateTriangleStaysAloneAndAddsNothing)
     const SmoothedMesh out = smoothMesh(m.positions, m.indices, std::cos(30 * M_PI / 180));
     EXPECT_EQ(out.positions.size() / 3, 6u);
     EXPECT_EQ(out.normals[2], 1.0f); // vertex 0 in the flat triangle keeps its normal
+}
+
+// A triangle with a repeated corner has the degenerate edge (a, a); it reaches the other
+// such triangles at a through it, and joins anything only when k <= 0.
+TEST(Smooth, RepeatedCornerEdgesJoinOnlyAtObtuseCreases)
+{
+    Mesh m;
+    m.positions = {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1};
+    m.indices = {0, 1, 2, 0, 0, 1, 0, 0, 3};
+    EXPECT_EQ(smoothMesh(m.positions, m.indices, std::cos(100 * M_PI / 180)).positions.size() / 3, 4u);
+    const SmoothedMesh apart = smoothMesh(m.positions, m.indices, std::cos(30 * M_PI / 180));
+    EXPECT_EQ(apart.positions.size() / 3, 7u);
+    EXPECT_EQ(apart.indices, (OutputArray<std::uint32_t>{0, 3, 5, 1, 1, 4, 2, 2, 6}));
+}
+
+// Large meshes are split across threads; the result must not depend on how.
+TEST(Smooth, ThreadCountDoesNotChangeTheResult)
+{
+    Mesh big = cylinder(70000); // 140k vertices, cap centres at 70000 triangles each
+    for (float& c : big.positions) c *= 100; // rim vertices well apart on the welding grid
+    ASSERT_GT(big.vertexCount(), 2u * 65536);
+    const SmoothedMesh one = smoothMesh(big.positions, big.indices, std::cos(10 * M_PI / 180), 1);
+    const SmoothedMesh four = smoothMesh(big.positions, big.indices, std::cos(10 * M_PI / 180), 4);
+    EXPECT_TRUE(one.positions == four.positions);
+    EXPECT_TRUE(one.normals == four.normals);
+    EXPECT_TRUE(one.indices == four.indices);
 }
 
 TEST(Csg, OverlappingCubesUnionBatchAndFold)

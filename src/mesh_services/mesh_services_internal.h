@@ -4,8 +4,10 @@
 #include "mesh_services/solid_kernel.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 struct IndexedMesh {
@@ -44,14 +46,37 @@ private:
 // coordinates; rewrites the indices. Triangles are kept as they are.
 void weldVertices(std::vector<float>& positions, std::vector<std::uint32_t>& indices);
 
+// Sizing leaves the values uninitialised: large outputs are then first written (and their
+// pages first touched) by the threads that fill them, not by one zeroing pass.
+template <typename T>
+struct UninitialisedAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    template <typename U>
+    void construct(U* p) noexcept
+    {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args)
+    {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+template <typename T>
+using OutputArray = std::vector<T, UninitialisedAllocator<T>>;
+
 struct SmoothedMesh {
-    std::vector<float> positions;
-    std::vector<float> normals;
-    std::vector<std::uint32_t> indices;
+    OutputArray<float> positions;
+    OutputArray<float> normals;
+    OutputArray<std::uint32_t> indices;
 };
 // Per-vertex normals split where neighbouring triangles meet at more than the crease
-// angle (k is its cosine).
-SmoothedMesh smoothMesh(std::vector<float> positions, std::vector<std::uint32_t> indices, double k);
+// angle (k is its cosine). Large meshes are spread over up to `threads` threads.
+SmoothedMesh smoothMesh(std::vector<float> positions, std::vector<std::uint32_t> indices, double k,
+                        unsigned threads = 1);
 
 // Writes the chunked reply of /csg and /csgtree for a measured result; `tail` closes the
 // JSON object (",\"operandCount\":3}" and the like).

@@ -44,10 +44,12 @@ void handleSmooth(Connection& connection, HttpRequest& request)
 
     std::vector<SmoothedMesh> results(meshCount);
     const unsigned workers = batchWorkerCount(meshCount);
+    // Threads the batch leaves idle go to the meshes themselves (one large mesh is common).
+    const unsigned perMesh = std::max(1u, batchWorkerCount(~std::uint64_t{0}) / workers);
     runParallelBatch(
         meshCount,
         [&](std::uint64_t i) {
-            results[i] = smoothMesh(std::move(meshes[i].positions), std::move(meshes[i].indices), k);
+            results[i] = smoothMesh(std::move(meshes[i].positions), std::move(meshes[i].indices), k, perMesh);
         },
         BatchOptions{"SMOOTH"});
     const double smoothMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();

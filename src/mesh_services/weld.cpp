@@ -4,13 +4,23 @@
 // Cells are exact integer triples (coordinate / 0.0001, rounded half away from zero): no
 // tolerance test and no neighbour search, so two vertices 0.00008 apart across a cell
 // border stay split while two 0.00008 apart inside one cell merge. One open-addressing
-// table of at least 2n slots (at most half full) keyed by cell; output vertices appear
+// table, at most half full, keyed by cell; output vertices appear
 // in order of the first vertex of each cell and keep that vertex's exact coordinates.
 // O(n) expected.
+//
+// Memory is the cost that matters on large soups: fresh pages are dear, and a 3M-vertex
+// soup would need 72 MB of stored cells alone. So cells are recomputed from coordinates
+// when compared, and the output is compacted into the input array as it grows: a slot
+// names the output vertex of its cell, whose coordinates are those of the cell's first
+// input vertex and give the same cell again. The result is the same as storing the
+// input vertex in the slot and mapping it through the remap array. For the same reason
+// the table is sized by the cells found, not by the input's vertex count.
 #include "mesh_services/mesh_services_internal.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 
 namespace {
 
@@ -18,18 +28,36 @@ namespace {
 // float noise of coincident vertices written twice.
 constexpr double kWeldStep = 0.0001;
 
+// How many vertices ahead the probe loop asks for its table slots and candidate cells:
+// a soup's vertices land on random slots, so without it every probe waits on memory.
+constexpr std::size_t kLookahead = 16;
+
+struct Cell {
+    std::int64_t x, y, z;
+    bool operator==(const Cell&) const = default;
+};
+
 std::int64_t cell(float coordinate)
 {
     // Division, not multiplication by 10000: the two can round to different integers.
-    return static_cast<std::int64_t>(std::llround(static_cast<double>(coordinate) / kWeldStep));
+    const double x = static_cast<double>(coordinate) / kWeldStep;
+    // NaN, infinities and values beyond the 64-bit range keep the library's answer.
+    if (!(std::fabs(x) < 4.0e18)) return static_cast<std::int64_t>(std::llround(x));
+    // Halfway cases away from zero, as llround, without its call: the truncated value
+    // converts back exactly, so the remainder is exact too.
+    const auto whole = static_cast<std::int64_t>(x);
+    const double rest = x - static_cast<double>(whole);
+    return whole + (rest >= 0.5) - (rest <= -0.5);
 }
 
-std::uint32_t slotHash(std::int64_t qx, std::int64_t qy, std::int64_t qz)
+Cell cellOf(const float* xyz) { return {cell(xyz[0]), cell(xyz[1]), cell(xyz[2])}; }
+
+std::uint32_t slotHash(const Cell& c)
 {
     const auto low = [](std::int64_t q, std::uint32_t prime) {
         return static_cast<std::uint32_t>(static_cast<std::uint64_t>(q) * prime);
     };
-    return low(qz, 83492791u) ^ low(qx, 73856093u) ^ low(qy, 19349663u);
+    return low(c.z, 83492791u) ^ low(c.x, 73856093u) ^ low(c.y, 19349663u);
 }
 
 } // namespace
@@ -37,36 +65,74 @@ std::uint32_t slotHash(std::int64_t qx, std::int64_t qy, std::int64_t qz)
 void weldVertices(std::vector<float>& positions, std::vector<std::uint32_t>& indices)
 {
     const std::size_t n = positions.size() / 3;
-    std::vector<std::int64_t> qx(n), qy(n), qz(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        qx[i] = cell(positions[3 * i]);
-        qy[i] = cell(positions[3 * i + 1]);
-        qz[i] = cell(positions[3 * i + 2]);
-    }
+    // Sized for a soup's distinct corners (each about six times over) and doubled while
+    // growing past half full, so the table follows the output, not the input: an indexed
+    // mesh pays two rehashes, a soup none, and neither pays for slots it never uses.
     std::size_t slots = 1;
-    while (slots < 2 * n) slots <<= 1;
+    while (slots < std::max<std::size_t>(n / 2, 1024)) slots <<= 1;
     std::vector<std::int32_t> table(slots, -1);
-    std::vector<std::uint32_t> remap(n);
-    std::vector<float> welded;
-    welded.reserve(positions.size());
+    std::size_t mask = slots - 1;
+    // Every entry is written before it is read; value-initialising would touch it twice.
+    const std::unique_ptr<std::uint32_t[]> remap(new std::uint32_t[n]);
+    float* const p = positions.data();
+    std::size_t out = 0;
+
+    const auto grow = [&] {
+        slots *= 2;
+        mask = slots - 1;
+        table.assign(slots, -1);
+        for (std::size_t o = 0; o < out; ++o) {
+            std::size_t slot = slotHash(cellOf(p + 3 * o)) & mask;
+            while (table[slot] >= 0) slot = (slot + 1) & mask;
+            table[slot] = static_cast<std::int32_t>(o);
+        }
+    };
+
+    // Cells and slot hashes of the next kLookahead vertices; the slot is fetched when a
+    // vertex enters the window and the candidate it names halfway through.
+    Cell ahead[kLookahead];
+    std::uint32_t aheadHash[kLookahead];
+    const auto enter = [&](std::size_t i) {
+        const Cell c = cellOf(p + 3 * i);
+        ahead[i % kLookahead] = c;
+        aheadHash[i % kLookahead] = slotHash(c);
+        __builtin_prefetch(&table[aheadHash[i % kLookahead] & mask]);
+    };
+    for (std::size_t i = 0; i < std::min(n, kLookahead); ++i) enter(i);
 
     for (std::size_t i = 0; i < n; ++i) {
-        std::size_t slot = slotHash(qx[i], qy[i], qz[i]) & (slots - 1);
+        const Cell c = ahead[i % kLookahead];
+        if (i + kLookahead / 2 < n) {
+            const std::int32_t candidate = table[aheadHash[(i + kLookahead / 2) % kLookahead] & mask];
+            if (candidate >= 0) __builtin_prefetch(p + 3 * candidate);
+        }
+        std::size_t slot = aheadHash[i % kLookahead] & mask;
         for (;;) {
             const std::int32_t j = table[slot];
             if (j < 0) {
-                table[slot] = static_cast<std::int32_t>(i);
-                remap[i] = static_cast<std::uint32_t>(welded.size() / 3);
-                welded.insert(welded.end(), positions.begin() + 3 * i, positions.begin() + 3 * i + 3);
+                if (2 * (out + 1) > slots) {
+                    grow();
+                    slot = aheadHash[i % kLookahead] & mask;
+                    continue;
+                }
+                table[slot] = static_cast<std::int32_t>(out);
+                remap[i] = static_cast<std::uint32_t>(out);
+                // out <= i: vertex i has been read (its cell is in the window) before it moves.
+                std::copy_n(p + 3 * i, 3, p + 3 * out);
+                ++out;
                 break;
             }
-            if (qx[j] == qx[i] && qy[j] == qy[i] && qz[j] == qz[i]) {
-                remap[i] = remap[j];
+            // Copies written twice are bitwise equal: the common match needs no division.
+            const float* q = p + 3 * j;
+            const float* v = p + 3 * i;
+            if ((q[0] == v[0] && q[1] == v[1] && q[2] == v[2]) || cellOf(q) == c) {
+                remap[i] = static_cast<std::uint32_t>(j);
                 break;
             }
-            slot = (slot + 1) & (slots - 1);
+            slot = (slot + 1) & mask;
         }
+        if (i + kLookahead < n) enter(i + kLookahead);
     }
     for (std::uint32_t& index : indices) index = remap[index];
-    positions = std::move(welded);
+    positions.resize(3 * out);
 }
