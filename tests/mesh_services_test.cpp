@@ -159,8 +159,9 @@ TEST(Weld, LargeScrambledSoupMatchesTheGridDefinition)
         const std::size_t w = next() % v;
         for (int k = 0; k < 3; ++k) std::swap(positions[3 * (v - 1) + k], positions[3 * w + k]);
     }
-    std::vector<std::uint32_t> indices(positions.size() / 3);
-    for (std::size_t i = 0; i < indices.size(); ++i) indices[i] = static_cast<std::uint32_t>(indices.size() - 1 - i);
+    const std::size_t n = positions.size() / 3;
+    std::vector<std::uint32_t> indices(n / 3 * 3);
+    for (std::size_t i = 0; i < indices.size(); ++i) indices[i] = static_cast<std::uint32_t>(n - 1 - i);
 
     const auto cellOf = [](const float* p) {
         return std::array<long long, 3>{std::llround(p[0] / 0.0001), std::llround(p[1] / 0.0001),
@@ -177,6 +178,16 @@ TEST(Weld, LargeScrambledSoupMatchesTheGridDefinition)
     }
     std::vector<std::uint32_t> expectedIndices;
     for (const std::uint32_t i : indices) expectedIndices.push_back(expectedRemap[i]);
+
+    // Read from request bytes (unaligned on purpose) and welded in place: the same result.
+    std::string bytes(1, '\0');
+    bytes.append(reinterpret_cast<const char*>(positions.data()), 4 * positions.size());
+    bytes.append(reinterpret_cast<const char*>(indices.data()), 4 * indices.size());
+    const IndexedMesh copied =
+        weldedCopy(MeshView{bytes.data() + 1, positions.size() / 3, bytes.data() + 1 + 4 * positions.size(),
+                            indices.size() / 3});
+    EXPECT_EQ(copied.positions, expectedPositions);
+    EXPECT_EQ(copied.indices, expectedIndices);
 
     weldVertices(positions, indices);
     EXPECT_GT(expectedPositions.size() / 3, 20000u);

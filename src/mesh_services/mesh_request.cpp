@@ -29,21 +29,30 @@ float BodyReader::f32()
     return v;
 }
 
-IndexedMesh BodyReader::meshRecord(const char* truncatedMessage)
+MeshView BodyReader::meshView(const char* truncatedMessage)
 {
     const std::uint64_t vertCount = u32();
     const std::uint64_t triCount = u32();
     if (offset_ + 12 * vertCount + 12 * triCount > body_.size()) fail(truncatedMessage);
-    IndexedMesh mesh;
-    mesh.positions.resize(3 * vertCount);
-    mesh.indices.resize(3 * triCount);
-    if (vertCount) std::memcpy(mesh.positions.data(), body_.data() + offset_, 12 * vertCount);
-    offset_ += 12 * vertCount;
-    if (triCount) std::memcpy(mesh.indices.data(), body_.data() + offset_, 12 * triCount);
-    offset_ += 12 * triCount;
+    MeshView view{body_.data() + offset_, vertCount, body_.data() + offset_ + 12 * vertCount, triCount};
+    offset_ += 12 * vertCount + 12 * triCount;
     // Welding and smoothing index the vertex arrays by these numbers.
-    for (const std::uint32_t i : mesh.indices)
+    for (std::uint64_t k = 0; k < 3 * triCount; ++k) {
+        std::uint32_t i;
+        std::memcpy(&i, view.indices + 4 * k, 4);
         if (i >= vertCount) fail("vertex index out of range");
+    }
+    return view;
+}
+
+IndexedMesh BodyReader::meshRecord(const char* truncatedMessage)
+{
+    const MeshView view = meshView(truncatedMessage);
+    IndexedMesh mesh;
+    mesh.positions.resize(3 * view.vertexCount);
+    mesh.indices.resize(3 * view.triangleCount);
+    if (view.vertexCount) std::memcpy(mesh.positions.data(), view.positions, 12 * view.vertexCount);
+    if (view.triangleCount) std::memcpy(mesh.indices.data(), view.indices, 12 * view.triangleCount);
     return mesh;
 }
 

@@ -20,6 +20,15 @@ struct TriangleSoup {
     std::vector<float> positions;
 };
 
+// A mesh record left where it lies in a request body: vertCount x 3 f32, then
+// triCount x 3 u32, unaligned, every index already checked against vertCount.
+struct MeshView {
+    const char* positions = nullptr;
+    std::size_t vertexCount = 0;
+    const char* indices = nullptr;
+    std::size_t triangleCount = 0;
+};
+
 // Bounded little-endian reads of a request body; every failure throws the endpoint's
 // own fixed message.
 class BodyReader {
@@ -30,6 +39,8 @@ public:
     // A mesh record: vertCount, triCount, positions, indices. truncatedMessage names the
     // record kind ("truncated operand"); indices must be below vertCount.
     IndexedMesh meshRecord(const char* truncatedMessage);
+    // The same record checked alike but not copied; valid while the body is.
+    MeshView meshView(const char* truncatedMessage);
     // A soup record: nVert (a multiple of 3), positions.
     TriangleSoup soupRecord();
     std::size_t offset() const { return offset_; }
@@ -45,6 +56,8 @@ private:
 // Merges vertices that fall into the same 0.0001 grid cell; keeps the first vertex's
 // coordinates; rewrites the indices. Triangles are kept as they are.
 void weldVertices(std::vector<float>& positions, std::vector<std::uint32_t>& indices);
+// The same welding read straight from a request body into new arrays.
+IndexedMesh weldedCopy(const MeshView& mesh);
 
 // Sizing leaves the values uninitialised: large outputs are then first written (and their
 // pages first touched) by the threads that fill them, not by one zeroing pass.
@@ -77,6 +90,7 @@ struct SmoothedMesh {
 // angle (k is its cosine). Large meshes are spread over up to `threads` threads.
 SmoothedMesh smoothMesh(std::vector<float> positions, std::vector<std::uint32_t> indices, double k,
                         unsigned threads = 1);
+SmoothedMesh smoothMesh(const MeshView& mesh, double k, unsigned threads = 1);
 
 // Writes the chunked reply of /csg and /csgtree for a measured result; `tail` closes the
 // JSON object (",\"operandCount\":3}" and the like).

@@ -21,11 +21,6 @@ using Clock = std::chrono::steady_clock;
 // Meshes are decoded as they come; this much is reserved up front at most.
 constexpr std::uint32_t kMeshReserve = 4096;
 
-void appendArray(std::string& out, const void* data, std::size_t bytes)
-{
-    out.append(static_cast<const char*>(data), bytes);
-}
-
 } // namespace
 
 void handleSmooth(Connection& connection, HttpRequest& request)
@@ -37,9 +32,11 @@ void handleSmooth(Connection& connection, HttpRequest& request)
     const std::uint32_t meshCount = reader.u32();
     if (meshCount == 0) reader.fail("at least 1 mesh required");
     if (meshCount > request.body.size() / 8) reader.fail("meshCount inconsistent with request size (corrupt header)");
-    std::vector<IndexedMesh> meshes;
+    // The meshes stay in the body: welding reads them from there, so the largest arrays
+    // of the request are never copied.
+    std::vector<MeshView> meshes;
     meshes.reserve(std::min(meshCount, kMeshReserve));
-    for (std::uint32_t i = 0; i < meshCount; ++i) meshes.push_back(reader.meshRecord("truncated mesh"));
+    for (std::uint32_t i = 0; i < meshCount; ++i) meshes.push_back(reader.meshView("truncated mesh"));
     const double k = std::cos(static_cast<double>(creaseDeg) * 3.141592653589793 / 180.0);
 
     std::vector<SmoothedMesh> results(meshCount);
@@ -49,7 +46,7 @@ void handleSmooth(Connection& connection, HttpRequest& request)
     runParallelBatch(
         meshCount,
         [&](std::uint64_t i) {
-            results[i] = smoothMesh(std::move(meshes[i].positions), std::move(meshes[i].indices), k, perMesh);
+            results[i] = smoothMesh(meshes[i], k, perMesh);
         },
         BatchOptions{"SMOOTH"});
     const double smoothMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -72,22 +69,22 @@ void handleSmooth(Connection& connection, HttpRequest& request)
     appendNumber(json, smoothMs);
     json += "}";
 
-    std::string body;
-    body.reserve(4 + json.size() + payload);
-    const auto length = static_cast<std::uint32_t>(json.size());
-    appendArray(body, &length, 4);
-    body += json;
-    for (const SmoothedMesh& r : results) {
-        appendArray(body, r.positions.data(), 4 * r.positions.size());
-        appendArray(body, r.normals.data(), 4 * r.normals.size());
-        appendArray(body, r.indices.data(), 4 * r.indices.size());
-    }
-
     const double saved = triangles > 0 ? (1.0 - static_cast<double>(vertices) / (3.0 * triangles)) * 100.0 : 0.0;
     printTagged(Colour::Cyan, "[POST /smooth]",
                 " " + std::to_string(meshCount) + " mesh(es), crease=" + formatNumber(creaseDeg) + "deg, " +
                     std::to_string(workers) + " thread(s) -> " + formatNumber(smoothMs) + " ms (indexed output: " +
                     std::to_string(vertices) + " verts vs " + std::to_string(3 * triangles) +
                     " old non-indexed, -" + formatNumber(saved) + "%)\n");
-    sendResponse(connection, 200, "OK", "application/octet-stream", body);
+    const auto length = static_cast<std::uint32_t>(json.size());
+    sendResponseHead(connection, 200, "OK", "application/octet-stream", 4 + json.size() + payload);
+    sendAll(connection, reinterpret_cast<const char*>(&length), 4);
+    sendAll(connection, json.data(), json.size());
+    const auto sendArray = [&](const auto& values) {
+        sendAll(connection, reinterpret_cast<const char*>(values.data()), sizeof(values[0]) * values.size());
+    };
+    for (const SmoothedMesh& r : results) {
+        sendArray(r.positions);
+        sendArray(r.normals);
+        sendArray(r.indices);
+    }
 }

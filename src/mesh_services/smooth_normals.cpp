@@ -168,11 +168,10 @@ std::uint32_t vertexGroups(const Incidence& incidence, const std::vector<std::ui
     return n;
 }
 
-} // namespace
 
-SmoothedMesh smoothMesh(std::vector<float> positions, std::vector<std::uint32_t> indices, double k, unsigned threads)
+SmoothedMesh smoothWelded(const std::vector<float>& positions, const std::vector<std::uint32_t>& indices, double k,
+                          unsigned threads)
 {
-    weldVertices(positions, indices);
     const std::size_t vertexCount = positions.size() / 3;
     const std::size_t triangleCount = indices.size() / 3;
     const float* p = positions.data();
@@ -236,4 +235,18 @@ SmoothedMesh smoothMesh(std::vector<float> positions, std::vector<std::uint32_t>
             }
     });
     return out;
+}
+
+} // namespace
+
+SmoothedMesh smoothMesh(std::vector<float> positions, std::vector<std::uint32_t> indices, double k, unsigned threads)
+{
+    weldVertices(positions, indices);
+    return smoothWelded(positions, indices, k, threads);
+}
+
+SmoothedMesh smoothMesh(const MeshView& mesh, double k, unsigned threads)
+{
+    const IndexedMesh welded = weldedCopy(mesh);
+    return smoothWelded(welded.positions, welded.indices, k, threads);
 }

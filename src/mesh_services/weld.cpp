@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -60,11 +61,13 @@ std::uint32_t slotHash(const Cell& c)
     return low(c.z, 83492791u) ^ low(c.x, 73856093u) ^ low(c.y, 19349663u);
 }
 
-} // namespace
-
-void weldVertices(std::vector<float>& positions, std::vector<std::uint32_t>& indices)
+// Welds n vertices, vertex(i, xyz) reading input vertex i, into `out` (room for 3n
+// floats; it may be the input itself, compacted as it goes: a vertex is read into the
+// look-ahead window before any output can reach it). Fills remap; returns the number of
+// output vertices.
+template <typename ReadVertex>
+std::size_t weldInto(std::size_t n, const ReadVertex& vertex, float* out, std::uint32_t* remap)
 {
-    const std::size_t n = positions.size() / 3;
     // Sized for a soup's distinct corners (each about six times over) and doubled while
     // growing past half full, so the table follows the output, not the input: an indexed
     // mesh pays two rehashes, a soup none, and neither pays for slots it never uses.
@@ -72,60 +75,58 @@ void weldVertices(std::vector<float>& positions, std::vector<std::uint32_t>& ind
     while (slots < std::max<std::size_t>(n / 2, 1024)) slots <<= 1;
     std::vector<std::int32_t> table(slots, -1);
     std::size_t mask = slots - 1;
-    // Every entry is written before it is read; value-initialising would touch it twice.
-    const std::unique_ptr<std::uint32_t[]> remap(new std::uint32_t[n]);
-    float* const p = positions.data();
-    std::size_t out = 0;
+    std::size_t count = 0;
 
     const auto grow = [&] {
         slots *= 2;
         mask = slots - 1;
         table.assign(slots, -1);
-        for (std::size_t o = 0; o < out; ++o) {
-            std::size_t slot = slotHash(cellOf(p + 3 * o)) & mask;
+        for (std::size_t o = 0; o < count; ++o) {
+            std::size_t slot = slotHash(cellOf(out + 3 * o)) & mask;
             while (table[slot] >= 0) slot = (slot + 1) & mask;
             table[slot] = static_cast<std::int32_t>(o);
         }
     };
 
-    // Cells and slot hashes of the next kLookahead vertices; the slot is fetched when a
-    // vertex enters the window and the candidate it names halfway through.
-    Cell ahead[kLookahead];
-    std::uint32_t aheadHash[kLookahead];
+    // Coordinates, cells and slot hashes of the next kLookahead vertices; the slot is
+    // fetched when a vertex enters the window and the candidate it names halfway through.
+    float xyz[kLookahead][3];
+    Cell cells[kLookahead];
+    std::uint32_t hashes[kLookahead];
     const auto enter = [&](std::size_t i) {
-        const Cell c = cellOf(p + 3 * i);
-        ahead[i % kLookahead] = c;
-        aheadHash[i % kLookahead] = slotHash(c);
-        __builtin_prefetch(&table[aheadHash[i % kLookahead] & mask]);
+        const std::size_t w = i % kLookahead;
+        vertex(i, xyz[w]);
+        cells[w] = cellOf(xyz[w]);
+        hashes[w] = slotHash(cells[w]);
+        __builtin_prefetch(&table[hashes[w] & mask]);
     };
     for (std::size_t i = 0; i < std::min(n, kLookahead); ++i) enter(i);
 
     for (std::size_t i = 0; i < n; ++i) {
-        const Cell c = ahead[i % kLookahead];
+        const std::size_t w = i % kLookahead;
         if (i + kLookahead / 2 < n) {
-            const std::int32_t candidate = table[aheadHash[(i + kLookahead / 2) % kLookahead] & mask];
-            if (candidate >= 0) __builtin_prefetch(p + 3 * candidate);
+            const std::int32_t candidate = table[hashes[(i + kLookahead / 2) % kLookahead] & mask];
+            if (candidate >= 0) __builtin_prefetch(out + 3 * candidate);
         }
-        std::size_t slot = aheadHash[i % kLookahead] & mask;
+        const float* v = xyz[w];
+        std::size_t slot = hashes[w] & mask;
         for (;;) {
             const std::int32_t j = table[slot];
             if (j < 0) {
-                if (2 * (out + 1) > slots) {
+                if (2 * (count + 1) > slots) {
                     grow();
-                    slot = aheadHash[i % kLookahead] & mask;
+                    slot = hashes[w] & mask;
                     continue;
                 }
-                table[slot] = static_cast<std::int32_t>(out);
-                remap[i] = static_cast<std::uint32_t>(out);
-                // out <= i: vertex i has been read (its cell is in the window) before it moves.
-                std::copy_n(p + 3 * i, 3, p + 3 * out);
-                ++out;
+                table[slot] = static_cast<std::int32_t>(count);
+                remap[i] = static_cast<std::uint32_t>(count);
+                std::copy_n(v, 3, out + 3 * count);
+                ++count;
                 break;
             }
             // Copies written twice are bitwise equal: the common match needs no division.
-            const float* q = p + 3 * j;
-            const float* v = p + 3 * i;
-            if ((q[0] == v[0] && q[1] == v[1] && q[2] == v[2]) || cellOf(q) == c) {
+            const float* q = out + 3 * j;
+            if ((q[0] == v[0] && q[1] == v[1] && q[2] == v[2]) || cellOf(q) == cells[w]) {
                 remap[i] = static_cast<std::uint32_t>(j);
                 break;
             }
@@ -133,6 +134,40 @@ void weldVertices(std::vector<float>& positions, std::vector<std::uint32_t>& ind
         }
         if (i + kLookahead < n) enter(i + kLookahead);
     }
+    return count;
+}
+
+} // namespace
+
+void weldVertices(std::vector<float>& positions, std::vector<std::uint32_t>& indices)
+{
+    const std::size_t n = positions.size() / 3;
+    // Every entry is written before it is read; value-initialising would touch it twice.
+    const std::unique_ptr<std::uint32_t[]> remap(new std::uint32_t[n]);
+    const float* in = positions.data();
+    const std::size_t count = weldInto(
+        n, [in](std::size_t i, float* xyz) { std::copy_n(in + 3 * i, 3, xyz); }, positions.data(), remap.get());
     for (std::uint32_t& index : indices) index = remap[index];
-    positions.resize(3 * out);
+    positions.resize(3 * count);
+}
+
+IndexedMesh weldedCopy(const MeshView& mesh)
+{
+    const std::size_t n = mesh.vertexCount;
+    const std::unique_ptr<std::uint32_t[]> remap(new std::uint32_t[n]);
+    // Room for every vertex; only the pages the output reaches are ever touched.
+    const std::unique_ptr<float[]> out(new float[3 * n]);
+    const std::size_t count = weldInto(
+        n, [&mesh](std::size_t i, float* xyz) { std::memcpy(xyz, mesh.positions + 12 * i, 12); }, out.get(),
+        remap.get());
+
+    IndexedMesh welded;
+    welded.positions.assign(out.get(), out.get() + 3 * count);
+    welded.indices.resize(3 * mesh.triangleCount);
+    for (std::size_t k = 0; k < welded.indices.size(); ++k) {
+        std::uint32_t index;
+        std::memcpy(&index, mesh.indices + 4 * k, 4);
+        welded.indices[k] = remap[index];
+    }
+    return welded;
 }

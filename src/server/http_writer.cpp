@@ -26,8 +26,8 @@ void sendAll(Connection& connection, const char* bytes, std::size_t length)
     }
 }
 
-void sendResponse(Connection& connection, int status, std::string_view reason,
-                  std::string_view contentType, const char* body, std::size_t length)
+void sendResponseHead(Connection& connection, int status, std::string_view reason, std::string_view contentType,
+                      std::size_t length)
 {
     std::string head = "HTTP/1.1 " + std::to_string(status) + " ";
     head += reason;
@@ -38,6 +38,12 @@ void sendResponse(Connection& connection, int status, std::string_view reason,
     head += "\r\nContent-Length: " + std::to_string(length) + "\r\n";
     head += "Connection: close\r\n\r\n";
     sendAll(connection, head.data(), head.size());
+}
+
+void sendResponse(Connection& connection, int status, std::string_view reason,
+                  std::string_view contentType, const char* body, std::size_t length)
+{
+    sendResponseHead(connection, status, reason, contentType, length);
     sendAll(connection, body, length);
 }
 

@@ -32,6 +32,10 @@ public:
 void sendAll(Connection& connection, const char* bytes, std::size_t length);
 void sendResponse(Connection& connection, int status, std::string_view reason,
                   std::string_view contentType, const char* body, std::size_t length);
+// The head of such a response alone, for a body of `length` bytes the caller then sends
+// in pieces with sendAll (large replies are not gathered into one buffer first).
+void sendResponseHead(Connection& connection, int status, std::string_view reason, std::string_view contentType,
+                      std::size_t length);
 void sendResponse(Connection& connection, int status, std::string_view reason,
                   std::string_view contentType, std::string_view body);
 // Status 200 with chunked transfer; failures found later are reported inside the stream.
