@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <thread>
@@ -34,7 +35,9 @@ struct Vec3 {
     double x, y, z;
 };
 
-// Runs body(begin, end) over [0, count) in at most `threads` contiguous ranges.
+// Runs body(begin, end) over [0, count) in at most `threads` contiguous ranges. An error
+// in any range is raised here once all have ended; when no thread can be started, the
+// ranges left run on the calling thread.
 template <typename Body>
 void forRanges(std::size_t count, unsigned threads, const Body& body)
 {
@@ -43,12 +46,27 @@ void forRanges(std::size_t count, unsigned threads, const Body& body)
         body(std::size_t{0}, count);
         return;
     }
+    std::vector<std::exception_ptr> errors(parts);
+    const auto run = [&](std::size_t part) {
+        try {
+            body(count * part / parts, count * (part + 1) / parts);
+        } catch (...) {
+            errors[part] = std::current_exception();
+        }
+    };
     std::vector<std::thread> helpers;
     helpers.reserve(parts - 1);
-    for (std::size_t part = 1; part < parts; ++part)
-        helpers.emplace_back([&, part] { body(count * part / parts, count * (part + 1) / parts); });
-    body(0, count / parts);
+    std::size_t started = 1;
+    try {
+        for (; started < parts; ++started) helpers.emplace_back(run, started);
+    } catch (...) {
+        // Threads already started must still be joined below; the rest run here.
+    }
+    run(0);
+    for (std::size_t part = started; part < parts; ++part) run(part);
     for (std::thread& helper : helpers) helper.join();
+    for (const std::exception_ptr& error : errors)
+        if (error) std::rethrow_exception(error);
 }
 
 template <typename T>

@@ -4,9 +4,8 @@
 // Cells are exact integer triples (coordinate / 0.0001, rounded half away from zero): no
 // tolerance test and no neighbour search, so two vertices 0.00008 apart across a cell
 // border stay split while two 0.00008 apart inside one cell merge. One open-addressing
-// table, at most half full, keyed by cell; output vertices appear
-// in order of the first vertex of each cell and keep that vertex's exact coordinates.
-// O(n) expected.
+// table, at most half full, keyed by cell; output vertices appear in order of the first
+// vertex of each cell and keep that vertex's exact coordinates. O(n) expected.
 //
 // Memory is the cost that matters on large soups: fresh pages are dear, and a 3M-vertex
 // soup would need 72 MB of stored cells alone. So cells are recomputed from coordinates
