@@ -10,28 +10,21 @@
 #include "log/log.h"
 #include "server/server.h"
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+// Operand records are collected as they are decoded; this much is reserved up front at most.
+constexpr std::uint32_t kOperandReserve = 4096;
 
 BooleanOp operationOf(std::uint32_t op)
 {
     if (op == 0) return BooleanOp::Union;
     if (op == 1) return BooleanOp::Subtract;
     return BooleanOp::Intersect; // 2 and every other value
-}
-
-void sequentialProgress(std::uint32_t i, std::uint32_t n)
-{
-    const std::uint32_t d = i + 1;
-    const auto p = static_cast<std::uint64_t>(d * 100.0 / n);
-    const auto q = static_cast<std::uint64_t>(i * 100.0 / n);
-    if (p != q || d == n)
-        printProgress("CSG", static_cast<double>(d) / n,
-                      std::to_string(p) + "%  (" + std::to_string(d) + "/" + std::to_string(n) + ")");
 }
 
 std::vector<Solid> takeRange(std::vector<Solid>& solids, std::size_t from, std::size_t to)
@@ -109,21 +102,29 @@ void handleCsg(Connection& connection, HttpRequest& request)
     if (operandCount > body.size() / 8) reader.fail("operandCount inconsistent with request size (corrupt header)");
     endProgressLine();
 
-    std::vector<Solid> operands;
-    operands.reserve(operandCount);
+    // Records stay in the body until their operand is built; operands share nothing, so
+    // they are welded and built on the batch runner, and their lines logged in order after.
+    std::vector<MeshView> records;
+    records.reserve(std::min(operandCount, kOperandReserve));
+    for (std::uint32_t i = 0; i < operandCount; ++i) records.push_back(reader.meshView("truncated operand"));
+    std::vector<Solid> operands(operandCount);
+    std::vector<std::pair<std::size_t, std::size_t>> welded(operandCount); // vertices before, after
+    runParallelBatch(
+        operandCount,
+        [&](std::uint64_t i) {
+            const IndexedMesh mesh = weldedCopy(records[i]);
+            welded[i] = {records[i].vertexCount, mesh.positions.size() / 3};
+            operands[i] = Solid::fromMesh(mesh.positions, mesh.indices, true);
+        },
+        BatchOptions{"CSG"});
     for (std::uint32_t i = 0; i < operandCount; ++i) {
-        IndexedMesh mesh = reader.meshRecord("truncated operand");
-        const std::size_t before = mesh.positions.size() / 3;
-        weldVertices(mesh.positions, mesh.indices);
-        if (mesh.positions.size() / 3 != before)
+        const auto [before, after] = welded[i];
+        if (after != before)
             logOnly("  CSG: operand " + std::to_string(i) + " welded (" + std::to_string(before) + " -> " +
-                    std::to_string(mesh.positions.size() / 3) + " vertices, UV seam duplicates merged)\n");
-        Solid solid = Solid::fromMesh(mesh.positions, mesh.indices, true);
-        if (solid.status() != 0)
-            logOnly("  CSG: operand " + std::to_string(i) + " status=" + std::to_string(solid.status()) +
+                    std::to_string(after) + " vertices, UV seam duplicates merged)\n");
+        if (operands[i].status() != 0)
+            logOnly("  CSG: operand " + std::to_string(i) + " status=" + std::to_string(operands[i].status()) +
                     " after welding (residual - Manifold will try anyway)\n");
-        operands.push_back(std::move(solid));
-        sequentialProgress(i, operandCount);
     }
     // Peak memory of a large request must not hold the body and the result at once.
     std::string().swap(request.body);

@@ -7,7 +7,7 @@
 //
 // Depth (<= 256) and node count (<= 1,000,000) are bounded while decoding, and a node's
 // child count is bounded by the bytes left, so a hostile payload exhausts neither the
-// stack nor memory. Leaves are welded in parallel; evaluation is bottom-up.
+// stack nor memory. Leaves are welded and built in parallel; evaluation is bottom-up.
 #include "mesh_services/mesh_services.h"
 #include "mesh_services/mesh_services_internal.h"
 
@@ -30,7 +30,8 @@ constexpr std::uint32_t kChildReserve = 1024;
 
 struct CsgNode {
     bool leaf = false;
-    IndexedMesh mesh;
+    IndexedMesh mesh;  // a leaf's record until its solid is built
+    Solid solid;
     std::uint32_t opType = 0;
     std::uint32_t solidsCount = 0;
     std::vector<CsgNode> children;
@@ -69,10 +70,10 @@ void parseCsgNode(BodyReader& reader, CsgNode& node, std::uint32_t depth, ParseC
     }
 }
 
-void collectLeaves(CsgNode& node, std::vector<IndexedMesh*>& leaves)
+void collectLeaves(CsgNode& node, std::vector<CsgNode*>& leaves)
 {
     if (node.leaf) {
-        leaves.push_back(&node.mesh);
+        leaves.push_back(&node);
         return;
     }
     for (CsgNode& child : node.children) collectLeaves(child, leaves);
@@ -80,7 +81,7 @@ void collectLeaves(CsgNode& node, std::vector<IndexedMesh*>& leaves)
 
 Solid evaluateCsgNode(CsgNode& node)
 {
-    if (node.leaf) return Solid::fromMesh(node.mesh.positions, node.mesh.indices, true);
+    if (node.leaf) return std::move(node.solid);
     std::vector<Solid> solids;
     solids.reserve(node.children.size());
     for (CsgNode& child : node.children) solids.push_back(evaluateCsgNode(child));
@@ -112,11 +113,18 @@ void handleCsgTree(Connection& connection, HttpRequest& request)
     std::string().swap(request.body);
     if (root.leaf) reader.fail("root must be an internal node (nothing to evaluate)");
 
-    std::vector<IndexedMesh*> leaves;
+    // Leaves share nothing: each is welded and built into its solid on the batch runner.
+    std::vector<CsgNode*> leaves;
     collectLeaves(root, leaves);
     BatchOptions options{"CSGTREE", " leaves"};
     runParallelBatch(
-        leaves.size(), [&](std::uint64_t i) { weldVertices(leaves[i]->positions, leaves[i]->indices); }, options);
+        leaves.size(),
+        [&](std::uint64_t i) {
+            IndexedMesh mesh = std::move(leaves[i]->mesh);
+            weldVertices(mesh.positions, mesh.indices);
+            leaves[i]->solid = Solid::fromMesh(mesh.positions, mesh.indices, true);
+        },
+        options);
 
     const Solid result = evaluateCsgNode(root);
     const CsgResult measured = measure(result);

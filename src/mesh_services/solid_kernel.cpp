@@ -43,10 +43,28 @@ CGAL::Bbox_3 boundingBox(const Mesh& mesh)
 }
 
 // Cuts the lazy-evaluation history of every coordinate: without it, each boolean of a
-// long fold deepens the expression trees behind the points, in memory and in time.
+// long fold deepens the expression trees behind the points, in memory and in time. Only
+// a solid that goes on into another boolean pays for it; a final result is read from
+// its approximations.
 void settleCoordinates(Mesh& mesh)
 {
     for (const auto v : mesh.vertices()) CGAL::exact(mesh.point(v));
+}
+
+// A coordinate's interval is usually far narrower than a float's spacing; its midpoint
+// is then as good as the exact value, which costs an exact evaluation to get.
+bool isTight(const CGAL::Interval_nt<false>& i)
+{
+    return i.sup() - i.inf() <= 0x1p-40 * std::max(std::abs(i.inf()), std::abs(i.sup()));
+}
+
+std::array<double, 3> toDoubles(const Point& p)
+{
+    const auto& a = p.approx();
+    if (isTight(a.x()) && isTight(a.y()) && isTight(a.z()))
+        return {CGAL::to_double(a.x()), CGAL::to_double(a.y()), CGAL::to_double(a.z())};
+    const auto& e = p.exact();
+    return {CGAL::to_double(e.x()), CGAL::to_double(e.y()), CGAL::to_double(e.z())};
 }
 
 // Corner positions of a face in double precision.
@@ -54,10 +72,7 @@ std::array<std::array<double, 3>, 3> corners(const Mesh& mesh, Mesh::Face_index 
 {
     std::array<std::array<double, 3>, 3> c{};
     int k = 0;
-    for (const auto v : CGAL::vertices_around_face(mesh.halfedge(f), mesh)) {
-        const Point& p = mesh.point(v);
-        c[k++] = {CGAL::to_double(p.x()), CGAL::to_double(p.y()), CGAL::to_double(p.z())};
-    }
+    for (const auto v : CGAL::vertices_around_face(mesh.halfedge(f), mesh)) c[k++] = toDoubles(mesh.point(v));
     return c;
 }
 
@@ -105,6 +120,13 @@ struct Solid::Impl {
     Mesh mesh;
     int status = kSolidOk;
     CGAL::Bbox_3 box;
+    bool settled = true; // see settleCoordinates
+
+    void settle()
+    {
+        if (!settled) settleCoordinates(mesh);
+        settled = true;
+    }
 };
 
 Solid::Solid() : impl_(std::make_unique<Impl>()) {}
@@ -174,6 +196,7 @@ Solid Solid::fromMesh(const std::vector<float>& positions, const std::vector<std
                                  PMP::experimental::autorefine_and_remove_self_intersections(s.mesh) &&
                                  CGAL::is_closed(s.mesh) && !PMP::does_self_intersect(s.mesh);
             if (!refined) return refuse(kSolidSelfIntersecting);
+            s.settled = false; // the refinement constructed new points
             if (!PMP::does_bound_a_volume(s.mesh)) PMP::orient_to_bound_a_volume(s.mesh);
             if (!PMP::does_bound_a_volume(s.mesh)) return refuse(kSolidNotClosedManifold);
         }
@@ -232,10 +255,7 @@ SolidMesh Solid::mesh() const
     std::uint32_t next = 0;
     for (const auto v : m.vertices()) {
         compact[v.idx()] = next++;
-        const Point& p = m.point(v);
-        out.positions.push_back(static_cast<float>(CGAL::to_double(p.x())));
-        out.positions.push_back(static_cast<float>(CGAL::to_double(p.y())));
-        out.positions.push_back(static_cast<float>(CGAL::to_double(p.z())));
+        for (const double c : toDoubles(m.point(v))) out.positions.push_back(static_cast<float>(c));
     }
     out.indices.reserve(3 * m.number_of_faces());
     for (const auto f : m.faces())
@@ -259,6 +279,7 @@ Solid booleanOp(Solid a, Solid b, BooleanOp op)
         case BooleanOp::Union:
             x.mesh += y.mesh; // disjoint parts just join
             x.box += y.box;
+            x.settled = x.settled && y.settled;
             return a;
         case BooleanOp::Subtract:
             return a;
@@ -266,6 +287,8 @@ Solid booleanOp(Solid a, Solid b, BooleanOp op)
             return result;
         }
     }
+    x.settle();
+    y.settle();
     try {
         bool ok = false;
         switch (op) {
@@ -284,7 +307,7 @@ Solid booleanOp(Solid a, Solid b, BooleanOp op)
         return result;
     }
     r.mesh.collect_garbage();
-    settleCoordinates(r.mesh);
+    r.settled = false;
     r.box = boundingBox(r.mesh);
     return result;
 }
