@@ -421,6 +421,36 @@ TEST(CsgTree, EvaluatesLikeCsg)
     EXPECT_NE(log.text().find("  CSGTREE: empty result (isEmpty=true) -- tree entirely consumed\n"), std::string::npos);
 }
 
+TEST(CsgTree, SolidsInSeveralPiecesCombineOnlyWhereTheyMeet)
+{
+    CerrToString quiet;
+    // A union of cubes far apart is one solid in two pieces; the other operand meets
+    // the first piece (at 0.5), the second (at 5.5), both, or neither (at 10).
+    const std::string pair = internalNode(0, 0, {leafNode(cube()), leafNode(cube(5, 0, 0))});
+    const std::string near0 = leafNode(cube(0.5f, 0.5f, 0.5f));
+    const std::string nearBoth = internalNode(0, 0, {near0, leafNode(cube(5.5f, 0.5f, 0.5f))});
+    const std::string far = leafNode(cube(10, 0, 0));
+    struct Case {
+        std::uint32_t op;
+        const std::string* other;
+        double volume;
+        int genus;
+    };
+    const Case cases[] = {
+        {0, &near0, 2.875, -1},    {0, &nearBoth, 3.75, -1}, {0, &far, 3, -2},
+        {1, &near0, 1.875, -1},    {1, &nearBoth, 1.75, -1}, {1, &far, 2, -1},
+        {2, &near0, 0.125, 0},     {2, &nearBoth, 0.25, -1}, {2, &far, 0, 1},
+    };
+    for (const Case& c : cases) {
+        const Reply r = post("/csgtree", tree(internalNode(c.op, 1, {pair, *c.other})));
+        ASSERT_EQ(r.status, "HTTP/1.1 200 OK");
+        EXPECT_EQ(r.meta["manifold"], true) << c.op;
+        EXPECT_NEAR(r.meta["volume"].get<double>(), c.volume, 1e-9) << c.op << " " << c.volume;
+        EXPECT_EQ(r.meta["genus"], c.genus) << c.op << " " << c.volume;
+        EXPECT_EQ(r.meta["isEmpty"], c.volume == 0);
+    }
+}
+
 TEST(CsgTree, HostileTreesAreRefused)
 {
     const auto chain = [](int depth) {

@@ -116,16 +116,44 @@ bool isClosedOrientedManifold(const std::vector<std::array<std::size_t, 3>>& tri
 
 } // namespace
 
-struct Solid::Impl {
+namespace {
+
+// A closed piece of a solid. The pieces of a solid are apart from one another (they
+// neither overlap nor touch), so a boolean need only combine the pieces whose boxes meet
+// the other operand; the rest keep or lose their place without any work.
+struct Part {
     Mesh mesh;
-    int status = kSolidOk;
     CGAL::Bbox_3 box;
     bool settled = true; // see settleCoordinates
+};
 
-    void settle()
+// All pieces in one mesh, settled for the boolean they go into.
+Mesh mergeSettled(std::vector<Part>& parts)
+{
+    Mesh merged;
+    for (Part& part : parts) {
+        if (!part.settled) settleCoordinates(part.mesh);
+        if (merged.is_empty()) merged = std::move(part.mesh);
+        else merged += part.mesh;
+    }
+    return merged;
+}
+
+} // namespace
+
+struct Solid::Impl {
+    std::vector<Part> parts; // never empty meshes
+    int status = kSolidOk;
+
+    CGAL::Bbox_3 box() const
     {
-        if (!settled) settleCoordinates(mesh);
-        settled = true;
+        CGAL::Bbox_3 box;
+        for (const Part& part : parts) box += part.box;
+        return box;
+    }
+    bool touches(const CGAL::Bbox_3& box) const
+    {
+        return std::any_of(parts.begin(), parts.end(), [&](const Part& p) { return boxesTouch(p.box, box); });
     }
 };
 
@@ -168,9 +196,11 @@ Solid Solid::fromMesh(const std::vector<float>& positions, const std::vector<std
     }
     if (triangles.empty()) return solid;
 
+    s.parts.emplace_back();
+    Mesh& mesh = s.parts.back().mesh;
     const auto refuse = [&](int status) {
         s.status = status;
-        s.mesh.clear();
+        s.parts.clear();
         return std::move(solid);
     };
     try {
@@ -183,44 +213,51 @@ Solid Solid::fromMesh(const std::vector<float>& positions, const std::vector<std
             if (!PMP::does_bound_a_volume(check)) return refuse(kSolidNotClosedManifold);
         }
         // The solid itself keeps exact coordinates (floats convert exactly).
-        s.mesh.reserve(check.number_of_vertices(), check.number_of_edges(), check.number_of_faces());
-        for (const auto v : check.vertices()) s.mesh.add_vertex(Point(check.point(v).x(), check.point(v).y(), check.point(v).z()));
+        mesh.reserve(check.number_of_vertices(), check.number_of_edges(), check.number_of_faces());
+        for (const auto v : check.vertices()) mesh.add_vertex(Point(check.point(v).x(), check.point(v).y(), check.point(v).z()));
         for (const auto f : check.faces()) {
             std::array<Mesh::Vertex_index, 3> corners3;
             int k = 0;
             for (const auto v : CGAL::vertices_around_face(check.halfedge(f), check)) corners3[k++] = Mesh::Vertex_index(v.idx());
-            s.mesh.add_face(corners3[0], corners3[1], corners3[2]);
+            mesh.add_face(corners3[0], corners3[1], corners3[2]);
         }
         if (selfIntersecting) {
             const bool refined = refineSelfIntersections &&
-                                 PMP::experimental::autorefine_and_remove_self_intersections(s.mesh) &&
-                                 CGAL::is_closed(s.mesh) && !PMP::does_self_intersect(s.mesh);
+                                 PMP::experimental::autorefine_and_remove_self_intersections(mesh) &&
+                                 CGAL::is_closed(mesh) && !PMP::does_self_intersect(mesh);
             if (!refined) return refuse(kSolidSelfIntersecting);
-            s.settled = false; // the refinement constructed new points
-            if (!PMP::does_bound_a_volume(s.mesh)) PMP::orient_to_bound_a_volume(s.mesh);
-            if (!PMP::does_bound_a_volume(s.mesh)) return refuse(kSolidNotClosedManifold);
+            s.parts.back().settled = false; // the refinement constructed new points
+            if (!PMP::does_bound_a_volume(mesh)) PMP::orient_to_bound_a_volume(mesh);
+            if (!PMP::does_bound_a_volume(mesh)) return refuse(kSolidNotClosedManifold);
         }
     } catch (const std::exception&) {
         // The kernel refuses input it cannot handle by throwing; that is a status here.
         return refuse(kSolidSelfIntersecting);
     }
-    s.box = boundingBox(s.mesh);
+    s.parts.back().box = boundingBox(mesh);
     return solid;
 }
 
 int Solid::status() const { return impl_->status; }
 
-bool Solid::isEmpty() const { return impl_->mesh.number_of_faces() == 0; }
+bool Solid::isEmpty() const { return impl_->parts.empty(); }
 
-std::size_t Solid::triangleCount() const { return impl_->mesh.number_of_faces(); }
+std::size_t Solid::triangleCount() const
+{
+    std::size_t count = 0;
+    for (const Part& part : impl_->parts) count += part.mesh.number_of_faces();
+    return count;
+}
 
 double Solid::volume() const
 {
     double sum = 0;
-    for (const auto f : impl_->mesh.faces()) {
-        const auto c = corners(impl_->mesh, f);
-        sum += c[0][0] * (c[1][1] * c[2][2] - c[1][2] * c[2][1]) - c[0][1] * (c[1][0] * c[2][2] - c[1][2] * c[2][0]) +
-               c[0][2] * (c[1][0] * c[2][1] - c[1][1] * c[2][0]);
+    for (const Part& part : impl_->parts) {
+        for (const auto f : part.mesh.faces()) {
+            const auto c = corners(part.mesh, f);
+            sum += c[0][0] * (c[1][1] * c[2][2] - c[1][2] * c[2][1]) - c[0][1] * (c[1][0] * c[2][2] - c[1][2] * c[2][0]) +
+                   c[0][2] * (c[1][0] * c[2][1] - c[1][1] * c[2][0]);
+        }
     }
     return sum / 6.0;
 }
@@ -228,38 +265,47 @@ double Solid::volume() const
 double Solid::surfaceArea() const
 {
     double sum = 0;
-    for (const auto f : impl_->mesh.faces()) {
-        const auto c = corners(impl_->mesh, f);
-        const double u[3] = {c[1][0] - c[0][0], c[1][1] - c[0][1], c[1][2] - c[0][2]};
-        const double v[3] = {c[2][0] - c[0][0], c[2][1] - c[0][1], c[2][2] - c[0][2]};
-        const double n[3] = {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
-        sum += std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]) / 2.0;
+    for (const Part& part : impl_->parts) {
+        for (const auto f : part.mesh.faces()) {
+            const auto c = corners(part.mesh, f);
+            const double u[3] = {c[1][0] - c[0][0], c[1][1] - c[0][1], c[1][2] - c[0][2]};
+            const double v[3] = {c[2][0] - c[0][0], c[2][1] - c[0][1], c[2][2] - c[0][2]};
+            const double n[3] = {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
+            sum += std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]) / 2.0;
+        }
     }
     return sum;
 }
 
 int Solid::genus() const
 {
-    const Mesh& m = impl_->mesh;
-    const auto chi = static_cast<long long>(m.number_of_vertices()) - static_cast<long long>(m.number_of_edges()) +
-                     static_cast<long long>(m.number_of_faces());
+    long long chi = 0;
+    for (const Part& part : impl_->parts) {
+        const Mesh& m = part.mesh;
+        chi += static_cast<long long>(m.number_of_vertices()) - static_cast<long long>(m.number_of_edges()) +
+               static_cast<long long>(m.number_of_faces());
+    }
     return static_cast<int>(1 - chi / 2);
 }
 
 SolidMesh Solid::mesh() const
 {
-    const Mesh& m = impl_->mesh;
     SolidMesh out;
-    std::vector<std::uint32_t> compact(m.num_vertices(), 0);
-    out.positions.reserve(3 * m.number_of_vertices());
-    std::uint32_t next = 0;
-    for (const auto v : m.vertices()) {
-        compact[v.idx()] = next++;
-        for (const double c : toDoubles(m.point(v))) out.positions.push_back(static_cast<float>(c));
+    std::size_t vertexCount = 0;
+    for (const Part& part : impl_->parts) vertexCount += part.mesh.number_of_vertices();
+    out.positions.reserve(3 * vertexCount);
+    out.indices.reserve(3 * triangleCount());
+    for (const Part& part : impl_->parts) {
+        const Mesh& m = part.mesh;
+        std::vector<std::uint32_t> compact(m.num_vertices(), 0);
+        auto next = static_cast<std::uint32_t>(out.positions.size() / 3);
+        for (const auto v : m.vertices()) {
+            compact[v.idx()] = next++;
+            for (const double c : toDoubles(m.point(v))) out.positions.push_back(static_cast<float>(c));
+        }
+        for (const auto f : m.faces())
+            for (const auto v : CGAL::vertices_around_face(m.halfedge(f), m)) out.indices.push_back(compact[v.idx()]);
     }
-    out.indices.reserve(3 * m.number_of_faces());
-    for (const auto f : m.faces())
-        for (const auto v : CGAL::vertices_around_face(m.halfedge(f), m)) out.indices.push_back(compact[v.idx()]);
     return out;
 }
 
@@ -271,44 +317,43 @@ Solid booleanOp(Solid a, Solid b, BooleanOp op)
         r.status = a.status() != kSolidOk ? a.status() : b.status();
         return result;
     }
-    Solid::Impl& x = *a.impl_;
-    Solid::Impl& y = *b.impl_;
-    const bool apart = a.isEmpty() || b.isEmpty() || !boxesTouch(x.box, y.box);
-    if (apart) {
-        switch (op) {
-        case BooleanOp::Union:
-            x.mesh += y.mesh; // disjoint parts just join
-            x.box += y.box;
-            x.settled = x.settled && y.settled;
-            return a;
-        case BooleanOp::Subtract:
-            return a;
-        case BooleanOp::Intersect:
-            return result;
+    // Pieces that meet nothing of the other operand keep (union, subtract) or lose
+    // (intersect) their place without a boolean; only the others are combined.
+    std::vector<Part> near[2];
+    Solid::Impl* sides[2] = {a.impl_.get(), b.impl_.get()};
+    for (int k = 0; k < 2; ++k) {
+        const Solid::Impl& other = *sides[1 - k];
+        const bool keepApart = op == BooleanOp::Union || (op == BooleanOp::Subtract && k == 0);
+        for (Part& part : sides[k]->parts) {
+            if (other.touches(part.box)) near[k].push_back(std::move(part));
+            else if (keepApart) r.parts.push_back(std::move(part));
         }
     }
-    x.settle();
-    y.settle();
+    if (near[0].empty() || near[1].empty()) return result; // pieces touch in pairs: both or neither
+
+    Mesh x = mergeSettled(near[0]);
+    Mesh y = mergeSettled(near[1]);
+    Part combined;
+    bool ok = false;
     try {
-        bool ok = false;
         switch (op) {
-        case BooleanOp::Union: ok = PMP::corefine_and_compute_union(x.mesh, y.mesh, r.mesh); break;
-        case BooleanOp::Subtract: ok = PMP::corefine_and_compute_difference(x.mesh, y.mesh, r.mesh); break;
-        case BooleanOp::Intersect: ok = PMP::corefine_and_compute_intersection(x.mesh, y.mesh, r.mesh); break;
-        }
-        if (!ok) {
-            r.mesh.clear();
-            r.status = kSolidBooleanFailed;
-            return result;
+        case BooleanOp::Union: ok = PMP::corefine_and_compute_union(x, y, combined.mesh); break;
+        case BooleanOp::Subtract: ok = PMP::corefine_and_compute_difference(x, y, combined.mesh); break;
+        case BooleanOp::Intersect: ok = PMP::corefine_and_compute_intersection(x, y, combined.mesh); break;
         }
     } catch (const std::exception&) {
-        r.mesh.clear();
+        ok = false;
+    }
+    if (!ok) {
+        r.parts.clear();
         r.status = kSolidBooleanFailed;
         return result;
     }
-    r.mesh.collect_garbage();
-    r.settled = false;
-    r.box = boundingBox(r.mesh);
+    combined.mesh.collect_garbage();
+    if (combined.mesh.is_empty()) return result;
+    combined.settled = false;
+    combined.box = boundingBox(combined.mesh);
+    r.parts.push_back(std::move(combined));
     return result;
 }
 
@@ -357,7 +402,7 @@ Solid batchBoolean(std::vector<Solid> operands, BooleanOp op)
     for (std::size_t i = 0; i < operands.size(); ++i)
         for (std::size_t j = i + 1; j < operands.size(); ++j)
             if (!operands[i].isEmpty() && !operands[j].isEmpty() &&
-                boxesTouch(operands[i].impl_->box, operands[j].impl_->box))
+                boxesTouch(operands[i].impl_->box(), operands[j].impl_->box()))
                 touches[i] = touches[j] = true;
     std::vector<Solid> overlapping;
     Solid joined;
