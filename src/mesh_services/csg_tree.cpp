@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 namespace {
 
@@ -30,8 +31,8 @@ constexpr std::uint32_t kChildReserve = 1024;
 
 struct CsgNode {
     bool leaf = false;
-    IndexedMesh mesh;  // a leaf's record until its solid is built
-    Solid solid;
+    IndexedMesh mesh;            // a leaf's record until its solid is built
+    std::optional<Solid> solid;  // a leaf's solid until evaluation takes it
     std::uint32_t opType = 0;
     std::uint32_t solidsCount = 0;
     std::vector<CsgNode> children;
@@ -81,7 +82,7 @@ void collectLeaves(CsgNode& node, std::vector<CsgNode*>& leaves)
 
 Solid evaluateCsgNode(CsgNode& node)
 {
-    if (node.leaf) return std::move(node.solid);
+    if (node.leaf) return std::move(*node.solid);
     std::vector<Solid> solids;
     solids.reserve(node.children.size());
     for (CsgNode& child : node.children) solids.push_back(evaluateCsgNode(child));
