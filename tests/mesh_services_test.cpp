@@ -272,6 +272,47 @@ TEST(Smooth, ThreadCountDoesNotChangeTheResult)
     EXPECT_TRUE(one.indices == four.indices);
 }
 
+TEST(Solid, StatusOfClosedAndBrokenSurfaces)
+{
+    // Two cubes sharing only a corner: every edge is fine, the shared vertex has two fans.
+    Mesh pinched = cube();
+    const Mesh second = cube(1, 1, 1);
+    pinched.positions.insert(pinched.positions.end(), second.positions.begin() + 3, second.positions.end());
+    for (const std::uint32_t i : second.indices) pinched.indices.push_back(i == 0 ? 7 : i + 7);
+    // A cone of many triangles around one apex, closed by a fan at the base: a valid solid
+    // whose apex is shared by every side triangle.
+    Mesh cone;
+    const std::uint32_t sides = 1000;
+    cone.positions = {0, 0, 1, 0, 0, 0};
+    for (std::uint32_t k = 0; k < sides; ++k) {
+        const double a = 2 * 3.141592653589793 * k / sides;
+        cone.positions.insert(cone.positions.end(), {static_cast<float>(std::cos(a)), static_cast<float>(std::sin(a)), 0});
+    }
+    for (std::uint32_t k = 0; k < sides; ++k) {
+        const std::uint32_t here = 2 + k, next = 2 + (k + 1) % sides;
+        cone.indices.insert(cone.indices.end(), {0, here, next, 1, next, here});
+    }
+    Mesh flipped = cube();
+    std::swap(flipped.indices[0], flipped.indices[1]);
+    Mesh doubled = cube();
+    doubled.indices.insert(doubled.indices.end(), {0, 2, 1});
+    Mesh open = cube();
+    open.indices.resize(30);
+    Mesh nan = cube();
+    nan.positions[4] = std::nanf("");
+    const std::pair<const char*, std::pair<Mesh, int>> cases[] = {
+        {"cube", {cube(), kSolidOk}},          {"cone", {cone, kSolidOk}},
+        {"pinched", {pinched, kSolidNotClosedManifold}}, {"flipped", {flipped, kSolidNotClosedManifold}},
+        {"doubled", {doubled, kSolidNotClosedManifold}}, {"open", {open, kSolidNotClosedManifold}},
+        {"nan", {nan, kSolidNonFiniteVertex}},
+    };
+    for (const auto& [name, c] : cases) {
+        const Solid solid = Solid::fromMesh(c.first.positions, c.first.indices, false);
+        EXPECT_EQ(solid.status(), c.second) << name;
+        EXPECT_EQ(solid.isEmpty(), c.second != kSolidOk) << name;
+    }
+}
+
 TEST(Csg, OverlappingCubesUnionBatchAndFold)
 {
     CerrToString log;

@@ -78,38 +78,41 @@ std::array<std::array<double, 3>, 3> corners(const Mesh& mesh, Mesh::Face_index 
 
 // True when the triangles form a closed, consistently oriented 2-manifold: every directed
 // edge occurs once and its reverse once, and the triangles around each vertex form one
-// fan. Flat and sort-based: this runs on every operand, where the general soup checks
+// fan. Flat and per vertex: this runs on every operand, where the general soup checks
 // cost more than the boolean itself.
+//
+// Around vertex v each triangle (v, x, y) links x to y. The edge v->x is then unique when
+// the x around v are distinct, and has its reverse x->v when x is also the y of another
+// triangle around v; both hold, and the fan is one, exactly when following the links from
+// any of them visits all of them and comes back. Links are sorted so that a vertex shared
+// by very many triangles costs k log k, not k squared.
 bool isClosedOrientedManifold(const std::vector<std::array<std::size_t, 3>>& triangles, std::size_t vertexCount)
 {
-    std::vector<std::uint64_t> edges;
-    edges.reserve(3 * triangles.size());
-    for (const auto& t : triangles)
-        for (int k = 0; k < 3; ++k) edges.push_back((std::uint64_t(t[k]) << 32) | t[(k + 1) % 3]);
-    std::sort(edges.begin(), edges.end());
-    if (std::adjacent_find(edges.begin(), edges.end()) != edges.end()) return false;
-    for (const std::uint64_t e : edges)
-        if (!std::binary_search(edges.begin(), edges.end(), (e << 32) | (e >> 32))) return false;
-
-    // Around vertex v each triangle (v, x, y) links x to y; one fan means one cycle.
+    if (vertexCount > UINT32_MAX) return false;
     std::vector<std::uint32_t> offsets(vertexCount + 1, 0);
     for (const auto& t : triangles)
         for (const std::size_t v : t) ++offsets[v + 1];
     for (std::size_t v = 0; v < vertexCount; ++v) offsets[v + 1] += offsets[v];
-    std::vector<std::pair<std::size_t, std::size_t>> links(offsets.back());
+    using Link = std::pair<std::uint32_t, std::uint32_t>;
+    std::vector<Link> links(offsets.back());
     std::vector<std::uint32_t> fill(offsets.begin(), offsets.end() - 1);
     for (const auto& t : triangles)
-        for (int k = 0; k < 3; ++k) links[fill[t[k]]++] = {t[(k + 1) % 3], t[(k + 2) % 3]};
+        for (int k = 0; k < 3; ++k)
+            links[fill[t[k]]++] = {static_cast<std::uint32_t>(t[(k + 1) % 3]), static_cast<std::uint32_t>(t[(k + 2) % 3])};
     for (std::size_t v = 0; v < vertexCount; ++v) {
         const auto first = links.begin() + offsets[v], last = links.begin() + offsets[v + 1];
         if (first == last) continue;
+        std::sort(first, last);
+        const auto sameStart = [](const Link& l, const Link& r) { return l.first == r.first; };
+        if (std::adjacent_find(first, last, sameStart) != last) return false;
+        const auto count = static_cast<std::size_t>(last - first);
         std::size_t walked = 1;
-        for (std::size_t at = first->second; at != first->first; ++walked) {
-            const auto next = std::find_if(first, last, [at](const auto& l) { return l.first == at; });
-            if (next == last || walked > static_cast<std::size_t>(last - first)) return false;
+        for (std::uint32_t at = first->second; at != first->first; ++walked) {
+            const auto next = std::lower_bound(first, last, Link{at, 0});
+            if (next == last || next->first != at || walked >= count) return false;
             at = next->second;
         }
-        if (walked != static_cast<std::size_t>(last - first)) return false;
+        if (walked != count) return false;
     }
     return true;
 }
