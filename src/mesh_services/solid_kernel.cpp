@@ -76,6 +76,28 @@ std::array<std::array<double, 3>, 3> corners(const Mesh& mesh, Mesh::Face_index 
     return c;
 }
 
+// The checked mesh again with exact points. Both meshes have dense element indices, so
+// the connectivity is copied array by array instead of being rebuilt face by face.
+void copyWithExactPoints(CheckMesh& from, Mesh& to)
+{
+    if (from.has_garbage()) from.collect_garbage();
+    using V = Mesh::Vertex_index;
+    using H = Mesh::Halfedge_index;
+    using F = Mesh::Face_index;
+    to.reserve(from.number_of_vertices(), from.number_of_edges(), from.number_of_faces());
+    for (const auto v : from.vertices()) to.add_vertex(Point(from.point(v).x(), from.point(v).y(), from.point(v).z()));
+    for (std::size_t e = 0; e < from.number_of_edges(); ++e) to.add_edge();
+    for (std::size_t f = 0; f < from.number_of_faces(); ++f) to.add_face();
+    for (const auto h : from.halfedges()) {
+        const H g(h.idx());
+        to.set_target(g, V(from.target(h).idx()));
+        to.set_next(g, H(from.next(h).idx()));
+        to.set_face(g, from.is_border(h) ? Mesh::null_face() : F(from.face(h).idx()));
+    }
+    for (const auto v : from.vertices()) to.set_halfedge(V(v.idx()), H(from.halfedge(v).idx()));
+    for (const auto f : from.faces()) to.set_halfedge(F(f.idx()), H(from.halfedge(f).idx()));
+}
+
 // True when the triangles form a closed, consistently oriented 2-manifold: every directed
 // edge occurs once and its reverse once, and the triangles around each vertex form one
 // fan. Flat and per vertex: this runs on every operand, where the general soup checks
@@ -216,14 +238,7 @@ Solid Solid::fromMesh(const std::vector<float>& positions, const std::vector<std
             if (!PMP::does_bound_a_volume(check)) return refuse(kSolidNotClosedManifold);
         }
         // The solid itself keeps exact coordinates (floats convert exactly).
-        mesh.reserve(check.number_of_vertices(), check.number_of_edges(), check.number_of_faces());
-        for (const auto v : check.vertices()) mesh.add_vertex(Point(check.point(v).x(), check.point(v).y(), check.point(v).z()));
-        for (const auto f : check.faces()) {
-            std::array<Mesh::Vertex_index, 3> corners3;
-            int k = 0;
-            for (const auto v : CGAL::vertices_around_face(check.halfedge(f), check)) corners3[k++] = Mesh::Vertex_index(v.idx());
-            mesh.add_face(corners3[0], corners3[1], corners3[2]);
-        }
+        copyWithExactPoints(check, mesh);
         if (selfIntersecting) {
             const bool refined = refineSelfIntersections &&
                                  PMP::experimental::autorefine_and_remove_self_intersections(mesh) &&
