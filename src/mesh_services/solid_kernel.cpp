@@ -110,7 +110,7 @@ void copyWithExactPoints(CheckMesh& from, Mesh& to)
 // by very many triangles costs k log k, not k squared.
 bool isClosedOrientedManifold(const std::vector<std::array<std::size_t, 3>>& triangles, std::size_t vertexCount)
 {
-    if (vertexCount > UINT32_MAX) return false;
+    if (vertexCount > UINT32_MAX || triangles.size() > UINT32_MAX / 3) return false; // offsets are 32-bit
     std::vector<std::uint32_t> offsets(vertexCount + 1, 0);
     for (const auto& t : triangles)
         for (const std::size_t v : t) ++offsets[v + 1];
@@ -138,10 +138,6 @@ bool isClosedOrientedManifold(const std::vector<std::array<std::size_t, 3>>& tri
     }
     return true;
 }
-
-} // namespace
-
-namespace {
 
 // A closed piece of a solid. The pieces of a solid are apart from one another (they
 // neither overlap nor touch), so a boolean need only combine the pieces whose boxes meet
