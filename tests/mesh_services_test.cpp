@@ -1,5 +1,5 @@
 // The four mesh endpoints through the router, as a client sees them, plus welding and
-// smoothing on small meshes.
+// smoothing on small meshes and the solid kernel's status of broken surfaces.
 #include "mesh_services/mesh_services.h"
 #include "mesh_services/mesh_services_internal.h"
 #include "server/server_internal.h"
