@@ -492,6 +492,40 @@ TEST(CsgTree, SolidsInSeveralPiecesCombineOnlyWhereTheyMeet)
     }
 }
 
+TEST(CsgTree, PiecesThatMeetNothingAreKeptOrDroppedByWhereTheyLie)
+{
+    CerrToString quiet;
+    // `a` is three cubes apart: one crosses the L-shaped `b`, one lies inside it, one lies
+    // in the empty corner of its box, outside it. The last two touch nothing of `b`.
+    const std::string crossing = leafNode(cube());
+    const std::string inside = leafNode(cube(2.2f, 0.2f, 0.2f, 0.6f));
+    const std::string corner = leafNode(cube(0.25f, 3.25f, 0.25f, 0.5f));
+    const std::string a = internalNode(0, 0, {crossing, inside, corner});
+    const std::string b = internalNode(0, 0, {leafNode(cube(0.5f, -1, -1, 3)), leafNode(cube(2.5f, 1.5f, -1, 3))});
+    // An island in the cavity that b - a leaves where `inside` was.
+    const std::string island = leafNode(cube(2.3f, 0.3f, 0.3f, 0.4f));
+    struct Case {
+        const char* name;
+        std::string node;
+        double volume;
+        int genus;
+    };
+    const Case cases[] = {
+        {"a + b", internalNode(0, 0, {a, b}), 52.5 + 0.5 + 0.125, -1},
+        {"a - b", internalNode(1, 1, {a, b}), 0.5 + 0.125, -1},
+        {"a * b", internalNode(2, 0, {a, b}), 0.5 + 0.216, -1},
+        {"b - a", internalNode(1, 1, {b, a}), 52.5 - 0.5 - 0.216, -1},
+        {"(b - a) + island", internalNode(0, 0, {internalNode(1, 1, {b, a}), island}), 52.5 - 0.5 - 0.216 + 0.064, -2},
+    };
+    for (const Case& c : cases) {
+        const Reply r = post("/csgtree", tree(c.node));
+        ASSERT_EQ(r.status, "HTTP/1.1 200 OK") << c.name;
+        EXPECT_EQ(r.meta["manifold"], true) << c.name;
+        EXPECT_NEAR(r.meta["volume"].get<double>(), c.volume, 1e-5) << c.name;
+        EXPECT_EQ(r.meta["genus"], c.genus) << c.name;
+    }
+}
+
 TEST(CsgTree, HostileTreesAreRefused)
 {
     const auto chain = [](int depth) {

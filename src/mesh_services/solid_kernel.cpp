@@ -10,15 +10,19 @@
 
 #include <CGAL/Exact_predicates_exact_constructions_kernel.h>
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
+#include <CGAL/Polygon_mesh_processing/connected_components.h>
 #include <CGAL/Polygon_mesh_processing/corefinement.h>
 #include <CGAL/Polygon_mesh_processing/orient_polygon_soup.h>
 #include <CGAL/Polygon_mesh_processing/orientation.h>
 #include <CGAL/Polygon_mesh_processing/polygon_soup_to_polygon_mesh.h>
 #include <CGAL/Polygon_mesh_processing/self_intersections.h>
+#include <CGAL/Side_of_triangle_mesh.h>
 #include <CGAL/Surface_mesh.h>
+#include <CGAL/box_intersection_d.h>
 
 #include <algorithm>
 #include <array>
+#include <cfloat>
 #include <cmath>
 #include <mutex>
 
@@ -139,14 +143,267 @@ bool isClosedOrientedManifold(const std::vector<std::array<std::size_t, 3>>& tri
     return true;
 }
 
-// A closed piece of a solid. The pieces of a solid are apart from one another (they
-// neither overlap nor touch), so a boolean need only combine the pieces whose boxes meet
-// the other operand; the rest keep or lose their place without any work.
+// A connected, closed piece of a solid. Pieces do not cross one another; one may lie in
+// another's cavity. A boolean need only combine the pieces whose boxes meet the other
+// operand; the rest keep or lose their place without any work.
 struct Part {
     Mesh mesh;
     CGAL::Bbox_3 box;
     bool settled = true; // see settleCoordinates
+    // A single outward shell: a piece of volume on its own, with nothing nested inside.
+    bool outward = false;
 };
+
+// Whether a closed component is an outward shell of clearly non-zero volume. The signed
+// volume is summed from double coordinates relative to the box corner, and must exceed a
+// bound on its rounding error, so that a true answer is never wrong.
+bool isOutwardShell(const Mesh& mesh, const CGAL::Bbox_3& box)
+{
+    const double origin[3] = {box.xmin(), box.ymin(), box.zmin()};
+    double sixVolume = 0;
+    for (const auto f : mesh.faces()) {
+        auto c = corners(mesh, f);
+        for (auto& corner : c)
+            for (int k = 0; k < 3; ++k) corner[k] -= origin[k];
+        sixVolume += c[0][0] * (c[1][1] * c[2][2] - c[1][2] * c[2][1]) - c[0][1] * (c[1][0] * c[2][2] - c[1][2] * c[2][0]) +
+                     c[0][2] * (c[1][0] * c[2][1] - c[1][1] * c[2][0]);
+    }
+    double extent = 0, magnitude = 0;
+    for (int k = 0; k < 3; ++k) {
+        extent = std::max(extent, box.max(k) - box.min(k));
+        magnitude = std::max({magnitude, std::abs(box.min(k)), std::abs(box.max(k))});
+    }
+    const double coordinateError = 0x1p-40 * magnitude + DBL_EPSILON * extent; // see toDoubles
+    const double bound = 64.0 * static_cast<double>(mesh.number_of_faces()) * extent * extent *
+                         (coordinateError + DBL_EPSILON * extent);
+    return sixVolume > bound;
+}
+
+// Adds a closed mesh to a solid's parts, one part per connected component. A boolean
+// then hands the library only the components near the other operand: a component with
+// no intersection makes the library classify it against a search tree built over the
+// whole other operand, which costs more than the intersections themselves.
+void addComponents(Mesh mesh, bool settled, std::vector<Part>& parts)
+{
+    if (mesh.has_garbage()) mesh.collect_garbage();
+    auto component = mesh.add_property_map<Mesh::Face_index, std::size_t>("f:component", 0).first;
+    const std::size_t count = PMP::connected_components(mesh, component);
+    if (count > 1) {
+        // Faces grouped by component, then each group rebuilt as its own mesh. A vertex
+        // shared by two components (they meet at a point) gets a copy in each.
+        std::vector<std::size_t> start(count + 1, 0);
+        for (const auto f : mesh.faces()) ++start[component[f] + 1];
+        for (std::size_t c = 0; c < count; ++c) start[c + 1] += start[c];
+        std::vector<Mesh::Face_index> grouped(mesh.number_of_faces());
+        std::vector<std::size_t> fill(start.begin(), start.end() - 1);
+        for (const auto f : mesh.faces()) grouped[fill[component[f]]++] = f;
+        std::vector<std::size_t> owner(mesh.number_of_vertices(), SIZE_MAX);
+        std::vector<Mesh::Vertex_index> copy(mesh.number_of_vertices());
+        std::vector<Part> split;
+        bool representable = true;
+        for (std::size_t c = 0; c < count && representable; ++c) {
+            Part part;
+            part.settled = settled;
+            for (std::size_t i = start[c]; i < start[c + 1]; ++i) {
+                std::array<Mesh::Vertex_index, 3> corner;
+                int k = 0;
+                for (const auto v : CGAL::vertices_around_face(mesh.halfedge(grouped[i]), mesh)) {
+                    if (owner[v.idx()] != c) {
+                        owner[v.idx()] = c;
+                        copy[v.idx()] = part.mesh.add_vertex(mesh.point(v));
+                    }
+                    corner[k++] = copy[v.idx()];
+                }
+                // A component the halfedge structure cannot hold alone keeps the mesh whole.
+                representable = part.mesh.add_face(corner[0], corner[1], corner[2]) != Mesh::null_face();
+                if (!representable) break;
+            }
+            part.box = boundingBox(part.mesh);
+            part.outward = isOutwardShell(part.mesh, part.box);
+            split.push_back(std::move(part));
+        }
+        if (representable) {
+            for (Part& part : split) parts.push_back(std::move(part));
+            return;
+        }
+    }
+    mesh.remove_property_map(component);
+    Part whole;
+    whole.box = boundingBox(mesh);
+    whole.mesh = std::move(mesh);
+    whole.settled = settled;
+    whole.outward = count == 1 && isOutwardShell(whole.mesh, whole.box);
+    parts.push_back(std::move(whole));
+}
+
+using FaceBox = CGAL::Box_intersection_d::Box_with_info_d<double, 3, std::size_t,
+                                                          CGAL::Box_intersection_d::ID_FROM_BOX_ADDRESS>;
+
+// One box per face, tagged with its part (high half) and face (low half). The boxes hold
+// the exact corners.
+std::vector<FaceBox> faceBoxes(const std::vector<Part>& parts)
+{
+    std::vector<FaceBox> boxes;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const Mesh& m = parts[i].mesh;
+        for (const auto f : m.faces()) {
+            CGAL::Bbox_3 box;
+            for (const auto v : CGAL::vertices_around_face(m.halfedge(f), m)) box += m.point(v).bbox();
+            boxes.emplace_back(box, i << 32 | f.idx());
+        }
+    }
+    return boxes;
+}
+
+Kernel::Triangle_3 triangle(const Mesh& mesh, Mesh::Face_index f)
+{
+    const auto h = mesh.halfedge(f);
+    return {mesh.point(mesh.source(h)), mesh.point(mesh.target(h)), mesh.point(mesh.target(mesh.next(h)))};
+}
+
+// The parts as one double-precision mesh, for point-in-solid queries.
+CheckMesh approximateCopy(const std::vector<Part>& parts)
+{
+    CheckMesh copy;
+    for (const Part& part : parts) {
+        const std::size_t base = copy.number_of_vertices();
+        for (const auto v : part.mesh.vertices()) {
+            const auto c = toDoubles(part.mesh.point(v));
+            copy.add_vertex(CheckKernel::Point_3(c[0], c[1], c[2]));
+        }
+        for (const auto f : part.mesh.faces()) {
+            std::array<CheckMesh::Vertex_index, 3> corner;
+            int k = 0;
+            for (const auto v : CGAL::vertices_around_face(part.mesh.halfedge(f), part.mesh))
+                corner[k++] = CheckMesh::Vertex_index(static_cast<CheckMesh::size_type>(base + v.idx()));
+            copy.add_face(corner[0], corner[1], corner[2]);
+        }
+    }
+    return copy;
+}
+
+bool boxContains(const CGAL::Bbox_3& outer, const CGAL::Bbox_3& inner)
+{
+    for (int k = 0; k < 3; ++k)
+        if (inner.min(k) < outer.min(k) || inner.max(k) > outer.max(k)) return false;
+    return true;
+}
+
+// Takes out of both sides the pieces whose surfaces meet nothing of the other side and
+// decides them with one point-in-solid query each: such a piece lies wholly inside or
+// wholly outside the other side. The kernel would otherwise classify them against a
+// search tree over the other side in exact arithmetic, the largest cost of a batch of
+// scattered operands.
+//
+// The kernel then sees only pieces that meet, which it classifies where they cross. It
+// classifies a piece that merely touches by parity against what it was given, so the
+// pieces left to it must be outward shells (disjoint pieces of volume), and none may lie
+// in the box of a piece taken out of the other side, which might enclose it. Returns
+// false, with nothing moved, when that does not hold or nothing can be taken out.
+bool takeOutApartPieces(std::vector<Part> (&near)[2], BooleanOp op, std::vector<Part>& out)
+{
+    if (near[0].size() < 2 && near[1].size() < 2) return false;
+
+    // A piece meets the other side when one of its triangles meets one of the other's.
+    // Faces whose boxes overlap one of the other side's are marked as well: a vertex of an
+    // unmarked face is where a piece that meets nothing is classified (see below).
+    std::vector<bool> meets[2];
+    std::vector<std::vector<bool>> touchedFaces[2];
+    for (int k = 0; k < 2; ++k) {
+        meets[k].assign(near[k].size(), false);
+        for (const Part& part : near[k]) touchedFaces[k].emplace_back(part.mesh.number_of_faces(), false);
+    }
+    {
+        std::vector<FaceBox> boxes[2] = {faceBoxes(near[0]), faceBoxes(near[1])};
+        CGAL::box_intersection_d(boxes[0].begin(), boxes[0].end(), boxes[1].begin(), boxes[1].end(),
+                                 [&](const FaceBox& p, const FaceBox& q) {
+                                     const std::size_t i = p.info() >> 32, j = q.info() >> 32;
+                                     const auto f = static_cast<Mesh::size_type>(p.info() & 0xffffffffu);
+                                     const auto g = static_cast<Mesh::size_type>(q.info() & 0xffffffffu);
+                                     touchedFaces[0][i][f] = true;
+                                     touchedFaces[1][j][g] = true;
+                                     if (meets[0][i] && meets[1][j]) return;
+                                     if (CGAL::do_intersect(triangle(near[0][i].mesh, Mesh::Face_index(f)),
+                                                            triangle(near[1][j].mesh, Mesh::Face_index(g))))
+                                         meets[0][i] = meets[1][j] = true;
+                                 });
+    }
+    // The query vertex of each piece that meets nothing. Without one, the piece would have
+    // to go to the kernel, perhaps with nothing of the other side: leave all to the kernel.
+    std::vector<Mesh::Vertex_index> query[2];
+    for (int k = 0; k < 2; ++k) {
+        query[k].assign(near[k].size(), Mesh::null_vertex());
+        for (std::size_t i = 0; i < near[k].size(); ++i) {
+            if (meets[k][i]) continue;
+            const Mesh& m = near[k][i].mesh;
+            for (const auto f : m.faces())
+                if (!touchedFaces[k][i][f.idx()]) {
+                    query[k][i] = m.target(m.halfedge(f));
+                    break;
+                }
+            if (query[k][i] == Mesh::null_vertex()) return false;
+        }
+    }
+    // A piece with no partner among the meeting pieces of the other side.
+    bool anyApart = false;
+    for (int k = 0; k < 2; ++k)
+        for (std::size_t i = 0; i < near[k].size(); ++i) {
+            if (!meets[k][i]) {
+                anyApart = true;
+                continue;
+            }
+            if (!near[k][i].outward) return false;
+            for (std::size_t j = 0; j < near[1 - k].size(); ++j)
+                if (!meets[1 - k][j] && boxContains(near[1 - k][j].box, near[k][i].box)) return false;
+        }
+    if (!anyApart) return false;
+
+    // Inside the other side or not, for each piece taken out. Its query vertex lies in the
+    // box of a face whose box holds none of the other side's surface, so its rounded
+    // position is on the same side of that surface as the exact one.
+    std::vector<bool> inside[2];
+    for (int k = 0; k < 2; ++k) {
+        inside[k].assign(near[k].size(), false);
+        if (std::all_of(meets[k].begin(), meets[k].end(), [](bool m) { return m; })) continue;
+        const CheckMesh other = approximateCopy(near[1 - k]);
+        const CGAL::Side_of_triangle_mesh<CheckMesh, CheckKernel> sideOf(other);
+        for (std::size_t i = 0; i < near[k].size(); ++i) {
+            if (meets[k][i]) continue;
+            const auto c = toDoubles(near[k][i].mesh.point(query[k][i]));
+            const CGAL::Bounded_side position = sideOf(CheckKernel::Point_3(c[0], c[1], c[2]));
+            if (position == CGAL::ON_BOUNDARY) return false;
+            inside[k][i] = position == CGAL::ON_BOUNDED_SIDE;
+        }
+    }
+
+    // Nothing below allocates once the room is reserved, so the pieces move all or none.
+    out.reserve(out.size() + near[0].size() + near[1].size());
+    std::vector<Part> left[2];
+    for (int k = 0; k < 2; ++k) left[k].reserve(near[k].size());
+    for (int k = 0; k < 2; ++k) {
+        for (std::size_t i = 0; i < near[k].size(); ++i) {
+            Part& part = near[k][i];
+            if (meets[k][i]) {
+                left[k].push_back(std::move(part));
+                continue;
+            }
+            bool keep = false;
+            switch (op) {
+            case BooleanOp::Union: keep = !inside[k][i]; break;
+            case BooleanOp::Intersect: keep = inside[k][i]; break;
+            case BooleanOp::Subtract: keep = k == 0 ? !inside[k][i] : inside[k][i]; break;
+            }
+            if (!keep) continue;
+            if (op == BooleanOp::Subtract && k == 1) {
+                PMP::reverse_face_orientations(part.mesh); // a cavity in the first operand
+                part.outward = false;
+            }
+            out.push_back(std::move(part));
+        }
+    }
+    for (int k = 0; k < 2; ++k) near[k] = std::move(left[k]);
+    return true;
+}
 
 // All pieces in one mesh, settled for the boolean they go into.
 Mesh mergeSettled(std::vector<Part>& parts)
@@ -176,6 +433,10 @@ struct Solid::Impl {
     {
         return std::any_of(parts.begin(), parts.end(), [&](const Part& p) { return boxesTouch(p.box, box); });
     }
+};
+
+struct SolidAccess {
+    static const Solid::Impl& impl(const Solid& s) { return *s.impl_; }
 };
 
 Solid::Solid() : impl_(std::make_unique<Impl>()) {}
@@ -217,8 +478,8 @@ Solid Solid::fromMesh(const std::vector<float>& positions, const std::vector<std
     }
     if (triangles.empty()) return solid;
 
-    s.parts.emplace_back();
-    Mesh& mesh = s.parts.back().mesh;
+    Mesh mesh;
+    bool settled = true;
     const auto refuse = [&](int status) {
         s.status = status;
         s.parts.clear();
@@ -240,7 +501,7 @@ Solid Solid::fromMesh(const std::vector<float>& positions, const std::vector<std
                                  PMP::experimental::autorefine_and_remove_self_intersections(mesh) &&
                                  CGAL::is_closed(mesh) && !PMP::does_self_intersect(mesh);
             if (!refined) return refuse(kSolidSelfIntersecting);
-            s.parts.back().settled = false; // the refinement constructed new points
+            settled = false; // the refinement constructed new points
             if (!PMP::does_bound_a_volume(mesh)) PMP::orient_to_bound_a_volume(mesh);
             if (!PMP::does_bound_a_volume(mesh)) return refuse(kSolidNotClosedManifold);
         }
@@ -248,7 +509,7 @@ Solid Solid::fromMesh(const std::vector<float>& positions, const std::vector<std
         // The kernel refuses input it cannot handle by throwing; that is a status here.
         return refuse(kSolidSelfIntersecting);
     }
-    s.parts.back().box = boundingBox(mesh);
+    addComponents(std::move(mesh), settled, s.parts);
     return solid;
 }
 
@@ -344,16 +605,22 @@ Solid booleanOp(Solid a, Solid b, BooleanOp op)
         }
     }
     if (near[0].empty() || near[1].empty()) return result; // pieces touch in pairs: both or neither
+    try {
+        takeOutApartPieces(near, op, r.parts);
+    } catch (const std::exception&) {
+        // Nothing was taken out; the kernel gets every piece, as it would without this step.
+    }
+    if (near[0].empty() || near[1].empty()) return result; // pieces meet in pairs too
 
     Mesh x = mergeSettled(near[0]);
     Mesh y = mergeSettled(near[1]);
-    Part combined;
+    Mesh combined;
     bool ok = false;
     try {
         switch (op) {
-        case BooleanOp::Union: ok = PMP::corefine_and_compute_union(x, y, combined.mesh); break;
-        case BooleanOp::Subtract: ok = PMP::corefine_and_compute_difference(x, y, combined.mesh); break;
-        case BooleanOp::Intersect: ok = PMP::corefine_and_compute_intersection(x, y, combined.mesh); break;
+        case BooleanOp::Union: ok = PMP::corefine_and_compute_union(x, y, combined); break;
+        case BooleanOp::Subtract: ok = PMP::corefine_and_compute_difference(x, y, combined); break;
+        case BooleanOp::Intersect: ok = PMP::corefine_and_compute_intersection(x, y, combined); break;
         }
     } catch (const std::exception&) {
         ok = false;
@@ -363,24 +630,50 @@ Solid booleanOp(Solid a, Solid b, BooleanOp op)
         r.status = kSolidBooleanFailed;
         return result;
     }
-    combined.mesh.collect_garbage();
-    if (combined.mesh.is_empty()) return result;
-    combined.settled = false;
-    combined.box = boundingBox(combined.mesh);
-    r.parts.push_back(std::move(combined));
+    if (!combined.is_empty()) addComponents(std::move(combined), false, r.parts);
     return result;
 }
 
 namespace {
 
-// Balanced pairwise tree: each round pairs the smallest operands and combines the pairs
+// Position of a box's centre along a Morton curve through `all`, 10 bits per axis.
+std::uint32_t mortonCode(const CGAL::Bbox_3& box, const CGAL::Bbox_3& all)
+{
+    std::uint32_t cell[3];
+    for (int k = 0; k < 3; ++k) {
+        const double at = ((box.min(k) + box.max(k)) / 2 - all.min(k)) / (all.max(k) - all.min(k));
+        cell[k] = at >= 0 && at <= 1 ? static_cast<std::uint32_t>(at * 1023) : 0; // also NaN (empty, flat)
+    }
+    std::uint32_t code = 0;
+    for (int bit = 9; bit >= 0; --bit)
+        for (int k = 0; k < 3; ++k) code = code << 1 | (cell[k] >> bit & 1);
+    return code;
+}
+
+// Orders solids along a Morton curve through their box centres, so that the pairs of a
+// round are neighbours in space. A pair then meets along a short front and a half of the
+// scene stays one compact solid, where pairs drawn from anywhere would make every later
+// boolean span the whole scene.
+void orderAlongSpace(std::vector<Solid>& solids)
+{
+    CGAL::Bbox_3 all;
+    for (const Solid& s : solids) all += SolidAccess::impl(s).box();
+    std::vector<std::pair<std::uint32_t, std::size_t>> keys;
+    keys.reserve(solids.size());
+    for (std::size_t i = 0; i < solids.size(); ++i) keys.emplace_back(mortonCode(SolidAccess::impl(solids[i]).box(), all), i);
+    std::sort(keys.begin(), keys.end());
+    std::vector<Solid> ordered;
+    ordered.reserve(solids.size());
+    for (const auto& key : keys) ordered.push_back(std::move(solids[key.second]));
+    solids = std::move(ordered);
+}
+
+// Balanced pairwise tree: each round pairs neighbouring operands and combines the pairs
 // in parallel (pairs share nothing), until one solid remains.
 Solid reduceBalanced(std::vector<Solid> solids, BooleanOp op)
 {
     while (solids.size() > 1) {
-        std::sort(solids.begin(), solids.end(), [](const Solid& l, const Solid& r) {
-            return l.triangleCount() < r.triangleCount();
-        });
+        orderAlongSpace(solids);
         const std::size_t pairs = solids.size() / 2;
         std::vector<Solid> next(pairs + solids.size() % 2);
         runParallelBatch(pairs, [&](std::uint64_t i) {

@@ -50,6 +50,7 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
     friend Solid booleanOp(Solid a, Solid b, BooleanOp op);
+    friend struct SolidAccess;
     friend Solid batchBoolean(std::vector<Solid> operands, BooleanOp op);
 };
 
@@ -58,5 +59,5 @@ private:
 Solid booleanOp(Solid a, Solid b, BooleanOp op);
 // All operands combined with op (subtract: the first minus all others). Unions join
 // operands that touch no other without any boolean and combine the rest as a balanced
-// tree, smallest pairs first, independent pairs in parallel.
+// tree of neighbouring pairs, independent pairs in parallel.
 Solid batchBoolean(std::vector<Solid> operands, BooleanOp op);
