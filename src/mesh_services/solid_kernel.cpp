@@ -16,7 +16,6 @@
 #include <CGAL/Polygon_mesh_processing/orientation.h>
 #include <CGAL/Polygon_mesh_processing/polygon_soup_to_polygon_mesh.h>
 #include <CGAL/Polygon_mesh_processing/self_intersections.h>
-#include <CGAL/Side_of_triangle_mesh.h>
 #include <CGAL/Surface_mesh.h>
 #include <CGAL/box_intersection_d.h>
 
@@ -25,6 +24,7 @@
 #include <cfloat>
 #include <cmath>
 #include <mutex>
+#include <optional>
 
 namespace PMP = CGAL::Polygon_mesh_processing;
 
@@ -240,8 +240,9 @@ using FaceBox = CGAL::Box_intersection_d::Box_with_info_d<double, 3, std::size_t
                                                           CGAL::Box_intersection_d::ID_FROM_BOX_ADDRESS>;
 
 // One box per face, tagged with its part (high half) and face (low half). The boxes hold
-// the exact corners.
-std::vector<FaceBox> faceBoxes(const std::vector<Part>& parts)
+// the exact corners. Of the part `sparse`, only faces that reach one of `within` count.
+std::vector<FaceBox> faceBoxes(const std::vector<Part>& parts, std::size_t sparse,
+                               const std::vector<CGAL::Bbox_3>& within)
 {
     std::vector<FaceBox> boxes;
     for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -249,37 +250,114 @@ std::vector<FaceBox> faceBoxes(const std::vector<Part>& parts)
         for (const auto f : m.faces()) {
             CGAL::Bbox_3 box;
             for (const auto v : CGAL::vertices_around_face(m.halfedge(f), m)) box += m.point(v).bbox();
+            if (i == sparse && std::none_of(within.begin(), within.end(), [&](const CGAL::Bbox_3& w) { return boxesTouch(w, box); }))
+                continue;
             boxes.emplace_back(box, i << 32 | f.idx());
         }
     }
     return boxes;
 }
 
-Kernel::Triangle_3 triangle(const Mesh& mesh, Mesh::Face_index f)
+// False only when the two faces certainly do not meet. Decided on the coordinates'
+// intervals, without exact arithmetic: an undecided case counts as meeting.
+bool mayMeet(const Mesh& a, Mesh::Face_index f, const Mesh& b, Mesh::Face_index g)
 {
-    const auto h = mesh.halfedge(f);
-    return {mesh.point(mesh.source(h)), mesh.point(mesh.target(h)), mesh.point(mesh.target(mesh.next(h)))};
+    using Approximate = CGAL::Simple_cartesian<CGAL::Interval_nt<false>>;
+    const auto approximate = [](const Mesh& m, Mesh::Face_index face) {
+        const auto h = m.halfedge(face);
+        return Approximate::Triangle_3(m.point(m.source(h)).approx(), m.point(m.target(h)).approx(),
+                                       m.point(m.target(m.next(h))).approx());
+    };
+    CGAL::Protect_FPU_rounding<true> rounding;
+    try {
+        return CGAL::do_intersect(approximate(a, f), approximate(b, g));
+    } catch (const CGAL::Uncertain_conversion_exception&) {
+        return true;
+    }
 }
 
-// The parts as one double-precision mesh, for point-in-solid queries.
-CheckMesh approximateCopy(const std::vector<Part>& parts)
+// A piece's triangles in double precision, for point-in-solid queries by ray parity.
+struct FlatPiece {
+    std::vector<CheckKernel::Point_3> points;
+    std::vector<std::array<std::uint32_t, 3>> triangles;
+    CGAL::Bbox_3 box;
+};
+
+FlatPiece flatten(const Part& part)
 {
-    CheckMesh copy;
-    for (const Part& part : parts) {
-        const std::size_t base = copy.number_of_vertices();
-        for (const auto v : part.mesh.vertices()) {
-            const auto c = toDoubles(part.mesh.point(v));
-            copy.add_vertex(CheckKernel::Point_3(c[0], c[1], c[2]));
-        }
-        for (const auto f : part.mesh.faces()) {
-            std::array<CheckMesh::Vertex_index, 3> corner;
-            int k = 0;
-            for (const auto v : CGAL::vertices_around_face(part.mesh.halfedge(f), part.mesh))
-                corner[k++] = CheckMesh::Vertex_index(static_cast<CheckMesh::size_type>(base + v.idx()));
-            copy.add_face(corner[0], corner[1], corner[2]);
-        }
+    FlatPiece flat;
+    flat.box = part.box;
+    flat.points.reserve(part.mesh.number_of_vertices());
+    for (const auto v : part.mesh.vertices()) {
+        const auto c = toDoubles(part.mesh.point(v));
+        flat.points.emplace_back(c[0], c[1], c[2]);
     }
-    return copy;
+    flat.triangles.reserve(part.mesh.number_of_faces());
+    for (const auto f : part.mesh.faces()) {
+        std::array<std::uint32_t, 3> t{};
+        int k = 0;
+        for (const auto v : CGAL::vertices_around_face(part.mesh.halfedge(f), part.mesh)) t[k++] = v.idx();
+        flat.triangles.push_back(t);
+    }
+    return flat;
+}
+
+// Whether q lies inside the closed pieces, by the parity of the triangles a segment from q
+// to far outside crosses. Only pieces whose box holds q can enclose it; any other is
+// crossed an even number of times. The predicates are exact on the double coordinates;
+// a segment that grazes an edge or a corner is drawn again in another direction. Empty
+// when every direction tried grazed something.
+std::optional<bool> liesInside(const CheckKernel::Point_3& q, const std::vector<FlatPiece>& pieces)
+{
+    const auto holds = [&](const CGAL::Bbox_3& b) {
+        return b.xmin() <= q.x() && q.x() <= b.xmax() && b.ymin() <= q.y() && q.y() <= b.ymax() &&
+               b.zmin() <= q.z() && q.z() <= b.zmax();
+    };
+    double reach = 1;
+    for (const FlatPiece& piece : pieces)
+        if (holds(piece.box))
+            for (int k = 0; k < 3; ++k)
+                reach = std::max(reach, 2 * (piece.box.max(k) - piece.box.min(k)));
+    CGAL::Random random(7);
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const double d[3] = {random.get_double(-1, 1), random.get_double(-1, 1), random.get_double(-1, 1)};
+        const double length = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+        if (length < 0.1) continue;
+        const CheckKernel::Point_3 far(q.x() + reach * d[0] / length, q.y() + reach * d[1] / length,
+                                       q.z() + reach * d[2] / length);
+        const CGAL::Bbox_3 span = q.bbox() + far.bbox();
+        bool inside = false, grazed = false;
+        for (const FlatPiece& piece : pieces) {
+            if (!holds(piece.box)) continue;
+            for (const auto& t : piece.triangles) {
+                const auto& a = piece.points[t[0]];
+                const auto& b = piece.points[t[1]];
+                const auto& c = piece.points[t[2]];
+                if (!CGAL::do_overlap(span, a.bbox() + b.bbox() + c.bbox())) continue;
+                // q is on no triangle and `far` is outside every box that holds q, so an end
+                // in a triangle's plane means the segment misses it, unless it lies in it.
+                const auto sq = CGAL::orientation(a, b, c, q);
+                const auto sf = CGAL::orientation(a, b, c, far);
+                if (sq == sf) {
+                    grazed = sq == CGAL::COPLANAR;
+                    if (grazed) break;
+                    continue;
+                }
+                if (sq == CGAL::COPLANAR || sf == CGAL::COPLANAR) continue;
+                // Where the segment crosses the plane, seen from each edge.
+                const CGAL::Orientation side[3] = {CGAL::orientation(q, far, a, b), CGAL::orientation(q, far, b, c),
+                                                   CGAL::orientation(q, far, c, a)};
+                const auto has = [&](CGAL::Orientation o) { return side[0] == o || side[1] == o || side[2] == o; };
+                if (has(CGAL::POSITIVE) && has(CGAL::NEGATIVE)) continue; // outside the triangle
+                grazed = has(CGAL::COPLANAR);                              // on an edge or a corner
+                if (grazed) break;
+                inside = !inside;
+            }
+            if (grazed) break;
+        }
+        if (!grazed) return inside;
+    }
+    return std::nullopt;
 }
 
 bool boxContains(const CGAL::Bbox_3& outer, const CGAL::Bbox_3& inner)
@@ -313,8 +391,29 @@ bool takeOutApartPieces(std::vector<Part> (&near)[2], BooleanOp op, std::vector<
         meets[k].assign(near[k].size(), false);
         for (const Part& part : near[k]) touchedFaces[k].emplace_back(part.mesh.number_of_faces(), false);
     }
+    // The largest pieces of the two sides nearly always meet where their boxes do. Taking
+    // that for granted spares comparing all their faces: only their faces near the other
+    // side's smaller pieces are compared. A wrong guess costs time in the kernel, not a
+    // wrong result: the kernel classifies whatever it is given.
+    std::size_t largest[2];
+    std::vector<CGAL::Bbox_3> smaller[2];
+    for (int k = 0; k < 2; ++k) {
+        largest[k] = static_cast<std::size_t>(
+            std::max_element(near[k].begin(), near[k].end(),
+                             [](const Part& l, const Part& r) { return l.mesh.number_of_faces() < r.mesh.number_of_faces(); }) -
+            near[k].begin());
+        for (std::size_t i = 0; i < near[k].size(); ++i)
+            if (i != largest[k]) smaller[k].push_back(near[k][i].box);
+    }
+    const bool granted = boxesTouch(near[0][largest[0]].box, near[1][largest[1]].box);
+    if (granted) meets[0][largest[0]] = meets[1][largest[1]] = true;
     {
-        std::vector<FaceBox> boxes[2] = {faceBoxes(near[0]), faceBoxes(near[1])};
+        constexpr std::size_t kManySmallerPieces = 64; // beyond this, filtering costs more than it saves
+        std::vector<FaceBox> boxes[2];
+        for (int k = 0; k < 2; ++k) {
+            const bool sparse = granted && smaller[1 - k].size() <= kManySmallerPieces;
+            boxes[k] = faceBoxes(near[k], sparse ? largest[k] : SIZE_MAX, smaller[1 - k]);
+        }
         CGAL::box_intersection_d(boxes[0].begin(), boxes[0].end(), boxes[1].begin(), boxes[1].end(),
                                  [&](const FaceBox& p, const FaceBox& q) {
                                      const std::size_t i = p.info() >> 32, j = q.info() >> 32;
@@ -323,8 +422,7 @@ bool takeOutApartPieces(std::vector<Part> (&near)[2], BooleanOp op, std::vector<
                                      touchedFaces[0][i][f] = true;
                                      touchedFaces[1][j][g] = true;
                                      if (meets[0][i] && meets[1][j]) return;
-                                     if (CGAL::do_intersect(triangle(near[0][i].mesh, Mesh::Face_index(f)),
-                                                            triangle(near[1][j].mesh, Mesh::Face_index(g))))
+                                     if (mayMeet(near[0][i].mesh, Mesh::Face_index(f), near[1][j].mesh, Mesh::Face_index(g)))
                                          meets[0][i] = meets[1][j] = true;
                                  });
     }
@@ -365,14 +463,14 @@ bool takeOutApartPieces(std::vector<Part> (&near)[2], BooleanOp op, std::vector<
     for (int k = 0; k < 2; ++k) {
         inside[k].assign(near[k].size(), false);
         if (std::all_of(meets[k].begin(), meets[k].end(), [](bool m) { return m; })) continue;
-        const CheckMesh other = approximateCopy(near[1 - k]);
-        const CGAL::Side_of_triangle_mesh<CheckMesh, CheckKernel> sideOf(other);
+        std::vector<FlatPiece> other;
+        for (const Part& part : near[1 - k]) other.push_back(flatten(part));
         for (std::size_t i = 0; i < near[k].size(); ++i) {
             if (meets[k][i]) continue;
             const auto c = toDoubles(near[k][i].mesh.point(query[k][i]));
-            const CGAL::Bounded_side position = sideOf(CheckKernel::Point_3(c[0], c[1], c[2]));
-            if (position == CGAL::ON_BOUNDARY) return false;
-            inside[k][i] = position == CGAL::ON_BOUNDED_SIDE;
+            const std::optional<bool> in = liesInside(CheckKernel::Point_3(c[0], c[1], c[2]), other);
+            if (!in) return false;
+            inside[k][i] = *in;
         }
     }
 
