@@ -150,8 +150,9 @@ struct Part {
     Mesh mesh;
     CGAL::Bbox_3 box;
     bool settled = true; // see settleCoordinates
-    // A single outward shell: a piece of volume on its own, with nothing nested inside.
-    bool outward = false;
+    // A single outward shell: a piece of volume on its own. Worked out when first asked
+    // (see isOutward); false when unknown.
+    std::optional<bool> outward;
 };
 
 // Whether a closed component is an outward shell of clearly non-zero volume. The signed
@@ -219,7 +220,6 @@ void addComponents(Mesh mesh, bool settled, std::vector<Part>& parts)
                 if (!representable) break;
             }
             part.box = boundingBox(part.mesh);
-            part.outward = isOutwardShell(part.mesh, part.box);
             split.push_back(std::move(part));
         }
         if (representable) {
@@ -232,8 +232,14 @@ void addComponents(Mesh mesh, bool settled, std::vector<Part>& parts)
     whole.box = boundingBox(mesh);
     whole.mesh = std::move(mesh);
     whole.settled = settled;
-    whole.outward = count == 1 && isOutwardShell(whole.mesh, whole.box);
+    if (count != 1) whole.outward = false;
     parts.push_back(std::move(whole));
+}
+
+bool isOutward(Part& part)
+{
+    if (!part.outward) part.outward = isOutwardShell(part.mesh, part.box);
+    return *part.outward;
 }
 
 using FaceBox = CGAL::Box_intersection_d::Box_with_info_d<double, 3, std::size_t,
@@ -450,7 +456,7 @@ bool takeOutApartPieces(std::vector<Part> (&near)[2], BooleanOp op, std::vector<
                 anyApart = true;
                 continue;
             }
-            if (!near[k][i].outward) return false;
+            if (!isOutward(near[k][i])) return false;
             for (std::size_t j = 0; j < near[1 - k].size(); ++j)
                 if (!meets[1 - k][j] && boxContains(near[1 - k][j].box, near[k][i].box)) return false;
         }
