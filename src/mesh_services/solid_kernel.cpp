@@ -462,6 +462,16 @@ bool takeOutApartPieces(std::vector<Part> (&near)[2], BooleanOp op, std::vector<
         }
     if (!anyApart) return false;
 
+    // Each query reads the other side's triangles once; very many queries against a large
+    // side are left to the kernel's search tree.
+    constexpr double kQueryBudget = 2e7; // triangle visits, some tens of milliseconds
+    for (int k = 0; k < 2; ++k) {
+        const auto queries = static_cast<double>(std::count(meets[k].begin(), meets[k].end(), false));
+        double triangles = 0;
+        for (const Part& part : near[1 - k]) triangles += static_cast<double>(part.mesh.number_of_faces());
+        if (queries * triangles > kQueryBudget) return false;
+    }
+
     // Inside the other side or not, for each piece taken out. Its query vertex lies in the
     // box of a face whose box holds none of the other side's surface, so its rounded
     // position is on the same side of that surface as the exact one.
