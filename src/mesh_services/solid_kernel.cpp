@@ -80,6 +80,13 @@ std::array<std::array<double, 3>, 3> corners(const Mesh& mesh, Mesh::Face_index 
     return c;
 }
 
+// Six times the signed volume of the tetrahedron of a face's corners and the origin.
+double sixTetrahedronVolume(const std::array<std::array<double, 3>, 3>& c)
+{
+    return c[0][0] * (c[1][1] * c[2][2] - c[1][2] * c[2][1]) - c[0][1] * (c[1][0] * c[2][2] - c[1][2] * c[2][0]) +
+           c[0][2] * (c[1][0] * c[2][1] - c[1][1] * c[2][0]);
+}
+
 // The checked mesh again with exact points. Both meshes have dense element indices, so
 // the connectivity is copied array by array instead of being rebuilt face by face.
 void copyWithExactPoints(CheckMesh& from, Mesh& to)
@@ -166,8 +173,7 @@ bool isOutwardShell(const Mesh& mesh, const CGAL::Bbox_3& box)
         auto c = corners(mesh, f);
         for (auto& corner : c)
             for (int k = 0; k < 3; ++k) corner[k] -= origin[k];
-        sixVolume += c[0][0] * (c[1][1] * c[2][2] - c[1][2] * c[2][1]) - c[0][1] * (c[1][0] * c[2][2] - c[1][2] * c[2][0]) +
-                     c[0][2] * (c[1][0] * c[2][1] - c[1][1] * c[2][0]);
+        sixVolume += sixTetrahedronVolume(c);
     }
     double extent = 0, magnitude = 0;
     for (int k = 0; k < 3; ++k) {
@@ -642,11 +648,7 @@ double Solid::volume() const
 {
     double sum = 0;
     for (const Part& part : impl_->parts) {
-        for (const auto f : part.mesh.faces()) {
-            const auto c = corners(part.mesh, f);
-            sum += c[0][0] * (c[1][1] * c[2][2] - c[1][2] * c[2][1]) - c[0][1] * (c[1][0] * c[2][2] - c[1][2] * c[2][0]) +
-                   c[0][2] * (c[1][0] * c[2][1] - c[1][1] * c[2][0]);
-        }
+        for (const auto f : part.mesh.faces()) sum += sixTetrahedronVolume(corners(part.mesh, f));
     }
     return sum / 6.0;
 }
