@@ -2,7 +2,7 @@
 
 #include "common/common.h"
 #include "mesh_document/mesh_document.h"
-#include "server/server.h"
+#include "server/server_internal.h"
 #include "step_import/step_import.h"
 
 #include <cerrno>
@@ -150,6 +150,9 @@ ImportChild::ImportChild(const std::string& body, double deflection, bool stream
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "import pipe");
     // Nothing buffered may be written twice (once by each process).
     std::cerr.flush();
+    // Memory kept free for the next request would otherwise be copied into the child's
+    // page tables and counted in its peak, which the log reports as the import's.
+    releaseFreedMemory();
     pid_ = ::fork();
     if (pid_ < 0) {
         const int error = errno;

@@ -95,5 +95,6 @@ void serveForever(int listener)
             continue;
         }
         serveOne(fd);
+        releaseFreedMemoryOverBound();
     }
 }

@@ -118,5 +118,6 @@ int main(int argc, char** argv)
         return 1;
     }
     printBanner(logFile, logFileRequested, logFileOpen, boundPort);
+    keepFreedMemoryBetweenRequests();
     serveForever(listener);
 }

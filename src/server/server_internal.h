@@ -50,3 +50,10 @@ private:
 // line in error. boundPort receives the port actually bound (differs when port is 0).
 int openListener(int port, int& boundPort, std::string& error);
 [[noreturn]] void serveForever(int listener);
+
+// Lets freed memory serve the next request instead of going back to the system at once.
+void keepFreedMemoryBetweenRequests();
+// Gives all free memory back to the system.
+void releaseFreedMemory();
+// The same, when the process holds more than the kept amount over its idle size.
+void releaseFreedMemoryOverBound();

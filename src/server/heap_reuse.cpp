@@ -1,0 +1,57 @@
+// Keeping freed memory between requests.
+//
+// The front end sends requests of much the same size one after another: a mesh to smooth
+// after each edit, the next boolean. A fresh page costs a fault and zeroing on first
+// touch, which for a 50 MB request body and its arrays is a large share of the request
+// (on a paravirtualised machine about 4 ms per MB). glibc gives large blocks back to the
+// system on every free, so each request paid for all its pages again. Large blocks now
+// come from the heap and stay there after the request, up to a bound; past it, all free
+// memory goes back, so one huge request does not pin its peak for the life of the process.
+#include "server/server_internal.h"
+
+#include <cstdio>
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
+
+namespace {
+
+// Memory kept beyond what the idle server holds; about what a million-triangle request uses.
+constexpr std::size_t kKeptBytes = std::size_t{256} << 20;
+// Blocks above this still get their own mapping and go back as soon as they are freed.
+constexpr int kOwnMappingBytes = 1 << 30;
+
+std::size_t idleResidentBytes = 0;
+
+// Resident size of the process; 0 when it cannot be read. Counting the free chunks
+// instead (mallinfo2) walks every one of them, which after a boolean can take long.
+std::size_t residentBytes()
+{
+    const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char text[128];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return 0;
+    text[n] = '\0';
+    unsigned long long size = 0, resident = 0;
+    if (std::sscanf(text, "%llu %llu", &size, &resident) != 2) return 0;
+    return static_cast<std::size_t>(resident) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+} // namespace
+
+void keepFreedMemoryBetweenRequests()
+{
+    // Setting either also stops glibc from adapting the mapping threshold on its own.
+    ::mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
+    ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kKeptBytes));
+    idleResidentBytes = residentBytes();
+}
+
+void releaseFreedMemory() { ::malloc_trim(0); }
+
+void releaseFreedMemoryOverBound()
+{
+    if (residentBytes() > idleResidentBytes + kKeptBytes) releaseFreedMemory();
+}
