@@ -294,6 +294,9 @@ TEST(Solid, StatusOfClosedAndBrokenSurfaces)
     }
     Mesh flipped = cube();
     std::swap(flipped.indices[0], flipped.indices[1]);
+    // A spike: one corner pushed through the opposite face.
+    Mesh spiked = cube();
+    spiked.positions[0] = spiked.positions[1] = spiked.positions[2] = 2;
     Mesh doubled = cube();
     doubled.indices.insert(doubled.indices.end(), {0, 2, 1});
     Mesh open = cube();
@@ -302,14 +305,154 @@ TEST(Solid, StatusOfClosedAndBrokenSurfaces)
     nan.positions[4] = std::nanf("");
     const std::pair<const char*, std::pair<Mesh, int>> cases[] = {
         {"cube", {cube(), kSolidOk}},          {"cone", {cone, kSolidOk}},
-        {"pinched", {pinched, kSolidNotClosedManifold}}, {"flipped", {flipped, kSolidNotClosedManifold}},
+        {"pinched", {pinched, kSolidOk}}, {"flipped", {flipped, kSolidNotClosedManifold}},
+        {"spiked", {spiked, kSolidSelfIntersecting}},
         {"doubled", {doubled, kSolidNotClosedManifold}}, {"open", {open, kSolidNotClosedManifold}},
         {"nan", {nan, kSolidNonFiniteVertex}},
     };
     for (const auto& [name, c] : cases) {
-        const Solid solid = Solid::fromMesh(c.first.positions, c.first.indices, false);
+        const Solid solid = Solid::fromMesh(c.first.positions, c.first.indices);
         EXPECT_EQ(solid.status(), c.second) << name;
         EXPECT_EQ(solid.isEmpty(), c.second != kSolidOk) << name;
+    }
+}
+
+namespace {
+
+// Mesh helpers for the inputs a CAD front end sends.
+Mesh joined(const std::vector<Mesh>& meshes)
+{
+    Mesh out;
+    for (const Mesh& m : meshes) {
+        const auto base = static_cast<std::uint32_t>(out.vertexCount());
+        out.positions.insert(out.positions.end(), m.positions.begin(), m.positions.end());
+        for (const std::uint32_t i : m.indices) out.indices.push_back(base + i);
+    }
+    return out;
+}
+Mesh box(float x0, float y0, float z0, float x1, float y1, float z1)
+{
+    Mesh m = cube();
+    for (std::size_t v = 0; v < 8; ++v) {
+        m.positions[3 * v] = m.positions[3 * v] == 0 ? x0 : x1;
+        m.positions[3 * v + 1] = m.positions[3 * v + 1] == 0 ? y0 : y1;
+        m.positions[3 * v + 2] = m.positions[3 * v + 2] == 0 ? z0 : z1;
+    }
+    return m;
+}
+Mesh inverted(Mesh m)
+{
+    for (std::size_t t = 0; t < m.indices.size(); t += 3) std::swap(m.indices[t + 1], m.indices[t + 2]);
+    return m;
+}
+// A unit cube whose x = 0 face has a vertex in the middle of its edge to (0,0,1), with the
+// crack against the neighbouring face closed by a zero-area triangle.
+Mesh crackedCube()
+{
+    Mesh m = cube();
+    m.positions.insert(m.positions.end(), {0, 0, 0.5f});
+    for (std::size_t t = 0; t < m.indices.size(); t += 3)
+        if (m.indices[t] == 0 && m.indices[t + 1] == 4 && m.indices[t + 2] == 2) {
+            m.indices.erase(m.indices.begin() + static_cast<std::ptrdiff_t>(t), m.indices.begin() + static_cast<std::ptrdiff_t>(t) + 3);
+            break;
+        }
+    m.indices.insert(m.indices.end(), {0, 8, 2, 8, 4, 2, 0, 4, 8});
+    return m;
+}
+
+// The reply's mesh as a client reads it.
+Mesh meshOf(const Reply& r)
+{
+    const std::size_t v = r.meta["vertCount"], t = r.meta["triCount"];
+    Mesh m;
+    m.positions = floatsAt(r.arrays, 0, 3 * v);
+    m.indices.resize(3 * t);
+    std::memcpy(m.indices.data(), r.arrays.data() + 12 * v, 12 * t);
+    return m;
+}
+
+// A result reported manifold must be clean in float: built again from exactly what the
+// client received, it is a valid solid that loses no triangle (nothing flat, nothing
+// crossing) and has the same volume.
+void expectCleanInFloat(const Reply& r, const std::string& name)
+{
+    const Mesh m = meshOf(r);
+    const Solid again = Solid::fromMesh(m.positions, m.indices);
+    EXPECT_EQ(again.status(), kSolidOk) << name;
+    EXPECT_EQ(again.triangleCount(), m.indices.size() / 3) << name;
+    EXPECT_NEAR(again.volume(), r.meta["volume"].get<double>(), 1e-4) << name;
+}
+
+} // namespace
+
+TEST(Csg, TouchingPinchedFlatAndMirroredInputsGiveTheExactSolid)
+{
+    CerrToString quiet;
+    const Mesh cornerPair = joined({cube(), cube(1, 1, 1)});        // one solid, pinched at a vertex
+    const Mesh edgePair = joined({cube(), cube(1, 1, 0)});          // two sheets sharing an edge
+    struct Case {
+        const char* name;
+        std::uint32_t op;
+        std::vector<Mesh> operands;
+        double volume;
+        int genus;
+    };
+    const Case cases[] = {
+        {"union meeting along an edge", 0, {cube(), cube(1, 1, 0)}, 2, -1},
+        {"the same and a far cube", 0, {cube(), cube(1, 1, 0), cube(5, 5, 5)}, 3, -2},
+        {"union meeting at a corner", 0, {cube(), cube(1, 1, 1)}, 2, -1},
+        {"subtract leaving two pieces on an edge", 1,
+         {box(0, 0, 0, 2, 2, 1), box(-1, -1, -1, 1, 1, 2), box(1, 1, -1, 3, 3, 2)}, 2, -1},
+        {"pinched operand and a far cube", 0, {cornerPair, cube(5, 5, 5)}, 3, -2},
+        {"edge-sharing operand cut through", 1, {edgePair, box(0.5f, -1, -1, 1.5f, 3, 3)}, 1, -1},
+        {"cracked cube with a flat triangle", 0, {crackedCube(), cube(0.5f, 0.5f, 0.5f)}, 1.875, 0},
+        {"mirrored cube", 0, {inverted(cube()), cube(0.5f, 0.5f, 0.5f)}, 1.875, 0},
+        {"mirrored cube intersected", 2, {inverted(cube()), cube(0.5f, 0.5f, 0.5f)}, 0.125, 0},
+        {"faces touching", 0, {cube(), cube(1, 0, 0)}, 2, 0},
+    };
+    for (const Case& c : cases) {
+        const Reply r = post("/csg", csgBody(c.op, c.operands, 1));
+        ASSERT_EQ(r.status, "HTTP/1.1 200 OK") << c.name;
+        EXPECT_EQ(r.meta["manifold"], true) << c.name;
+        EXPECT_NEAR(r.meta["volume"].get<double>(), c.volume, 1e-6) << c.name;
+        EXPECT_EQ(r.meta["genus"], c.genus) << c.name;
+        expectCleanInFloat(r, c.name);
+    }
+}
+
+TEST(Csg, ResultsAreCleanAfterRoundingToFloat)
+{
+    CerrToString quiet;
+    // A UV sphere whose equator lies a float's breadth off z = 0: the cuts there make
+    // intersection points that round onto the sphere's own vertices.
+    Mesh uv;
+    const std::uint32_t around = 32, rings = 16;
+    uv.positions = {0, 0, 1};
+    for (std::uint32_t i = 1; i < rings; ++i)
+        for (std::uint32_t j = 0; j < around; ++j) {
+            const double theta = M_PI * i / rings, phi = 2 * M_PI * j / around;
+            uv.positions.insert(uv.positions.end(), {float(std::sin(theta) * std::cos(phi)),
+                                                     float(std::sin(theta) * std::sin(phi)), float(std::cos(theta))});
+        }
+    uv.positions.insert(uv.positions.end(), {0, 0, -1});
+    const std::uint32_t south = static_cast<std::uint32_t>(uv.vertexCount() - 1), last = 1 + (rings - 2) * around;
+    for (std::uint32_t j = 0; j < around; ++j) {
+        const std::uint32_t k = (j + 1) % around;
+        uv.indices.insert(uv.indices.end(), {0, 1 + j, 1 + k, south, last + k, last + j});
+        for (std::uint32_t i = 0; i + 2 < rings; ++i) {
+            const std::uint32_t a = 1 + i * around + j, b = 1 + i * around + k;
+            uv.indices.insert(uv.indices.end(), {a, a + around, b, b, a + around, b + around});
+        }
+    }
+    const std::pair<const char*, std::string> cases[] = {
+        {"lower half", csgBody(2, {uv, box(-2, -2, -2, 2, 2, 0)})},
+        {"with a cube on a meridian", csgBody(0, {uv, cube()})},
+        {"minus a slab", csgBody(1, {uv, box(-2, -2, -0.25f, 2, 2, 0)}, 1)},
+    };
+    for (const auto& [name, body] : cases) {
+        const Reply r = post("/csg", body);
+        ASSERT_EQ(r.meta["manifold"], true) << name;
+        expectCleanInFloat(r, name);
     }
 }
 
@@ -589,6 +732,44 @@ TEST(Repair, ClosedSoupsRebuiltOthersUnchanged)
     for (std::uint32_t i = 0; i < 30; ++i) EXPECT_EQ(indices[i], i);
     EXPECT_NE(log.text().find("[POST /repair] 4 mesh(es), "), std::string::npos);
     EXPECT_NE(log.text().find(" ms (2/4 actually repaired, 2 unchanged fallback)\n"), std::string::npos);
+}
+
+TEST(Repair, SoupsThatTouchThemselvesAreRepairedAsTheirUnion)
+{
+    CerrToString quiet;
+    struct Case {
+        const char* name;
+        Mesh mesh;
+        std::size_t vertices;
+        double volume;
+    };
+    const Case cases[] = {
+        {"sharing a vertex", joined({cube(), cube(1, 1, 1)}), 16, 2},
+        {"sharing an edge", joined({cube(), cube(1, 1, 0)}), 16, 2},
+        {"sharing a face", joined({cube(), cube(1, 0, 0)}), 12, 2}, // one box
+        {"inside out", inverted(cube()), 8, 1},
+    };
+    for (const Case& c : cases) {
+        const Reply r = post("/repair", repairBody({soupOf(c.mesh)}));
+        ASSERT_EQ(r.meta["repairedCount"], 1) << c.name;
+        EXPECT_EQ(r.meta["counts"][0], c.vertices) << c.name;
+        Mesh out;
+        out.positions = floatsAt(r.arrays, 0, 3 * c.vertices);
+        out.indices.resize(r.meta["idxCounts"][0].get<std::size_t>());
+        std::memcpy(out.indices.data(), r.arrays.data() + 12 * c.vertices, 4 * out.indices.size());
+        const Solid solid = Solid::fromMesh(out.positions, out.indices);
+        EXPECT_NEAR(solid.volume(), c.volume, 1e-9) << c.name;
+        // Outward as sent: the signed volume of the triangles as they stand.
+        double sixVolume = 0;
+        for (std::size_t t = 0; t < out.indices.size(); t += 3) {
+            const float* a = &out.positions[3 * out.indices[t]];
+            const float* b = &out.positions[3 * out.indices[t + 1]];
+            const float* d = &out.positions[3 * out.indices[t + 2]];
+            sixVolume += a[0] * (b[1] * d[2] - b[2] * d[1]) - a[1] * (b[0] * d[2] - b[2] * d[0]) +
+                         a[2] * (b[0] * d[1] - b[1] * d[0]);
+        }
+        EXPECT_NEAR(sixVolume / 6, c.volume, 1e-6) << c.name;
+    }
 }
 
 TEST(Repair, ManySoupsComeBackInRequestOrder)

@@ -37,8 +37,15 @@ std::vector<Solid> takeRange(std::vector<Solid>& solids, std::size_t from, std::
 
 } // namespace
 
-CsgResult measure(const Solid& solid)
+CsgResult measure(const Solid& exact)
 {
+    // Measured as sent: the float mesh, cleaned where rounding harmed it. A cleaned mesh
+    // that still fails its checks is not sent; the exact result's rounding goes instead.
+    const std::optional<Solid> cleaned = exact.cleanedAfterRounding();
+    if (cleaned && cleaned->status() != 0)
+        logOnly("  CSG: rounding to float left a defect the clean-up could not remove (status=" +
+                std::to_string(cleaned->status()) + ")\n");
+    const Solid& solid = cleaned && cleaned->status() == 0 ? *cleaned : exact;
     CsgResult r;
     r.volume = solid.volume();
     r.status = solid.status();
@@ -114,7 +121,7 @@ void handleCsg(Connection& connection, HttpRequest& request)
         [&](std::uint64_t i) {
             const IndexedMesh mesh = weldedCopy(records[i]);
             welded[i] = {records[i].vertexCount, mesh.positions.size() / 3};
-            operands[i] = Solid::fromMesh(mesh.positions, mesh.indices, true);
+            operands[i] = Solid::fromMesh(mesh.positions, mesh.indices);
         },
         BatchOptions{"CSG"});
     for (std::uint32_t i = 0; i < operandCount; ++i) {

@@ -123,7 +123,7 @@ void handleCsgTree(Connection& connection, HttpRequest& request)
         [&](std::uint64_t i) {
             IndexedMesh mesh = std::move(leaves[i]->mesh);
             weldVertices(mesh.positions, mesh.indices);
-            leaves[i]->solid = Solid::fromMesh(mesh.positions, mesh.indices, true);
+            leaves[i]->solid = Solid::fromMesh(mesh.positions, mesh.indices);
         },
         options);
 

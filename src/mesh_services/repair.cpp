@@ -1,10 +1,11 @@
 // POST /repair: triangle soups back as indexed meshes, rebuilt as solids where that works.
 //
 // A soup is repaired exactly when its welded mesh would survive a union with itself: it
-// must weld into a closed, oriented 2-manifold without self-intersections that bounds a
-// volume. The union itself is not run (it costs seconds where the checks cost
-// milliseconds); the solid built by the checks, oriented outward and without degenerate
-// triangles, is returned. Every other soup comes back unchanged with trivial indices.
+// must weld into closed sheets without crossings that bound a volume. Sheets sharing a
+// vertex or an edge stay apart and sheets touching face to face are joined, as that union
+// would; a soup that is one clean solid already runs no boolean. The solid comes back
+// oriented outward and without degenerate triangles. Every other soup comes back
+// unchanged with trivial indices.
 //
 // Reply (Content-Length): u32 L, JSON ("repairedCount", "counts" = vertices per mesh,
 // "idxCounts"), then per mesh: positions (count x 3 f32), indices (idxCount x u32).
@@ -39,7 +40,7 @@ void repairSoup(const TriangleSoup& soup, RepairResult& slot, std::atomic<std::u
     try {
         IndexedMesh welded{soup.positions, slot.indices};
         weldVertices(welded.positions, welded.indices);
-        const Solid solid = Solid::fromMesh(welded.positions, welded.indices, false);
+        const Solid solid = Solid::fromMesh(welded.positions, welded.indices);
         if (solid.status() != 0 || solid.isEmpty()) return;
         SolidMesh mesh = solid.mesh();
         if (mesh.positions.empty() || mesh.indices.empty()) return;

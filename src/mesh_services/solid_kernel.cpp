@@ -3,6 +3,10 @@
 // Exact constructions matter: chained booleans on coplanar-heavy input (grids of
 // overlapping cubes) produce intersection points that, rounded, make the next operand
 // self-intersect. Intermediates therefore stay exact until the final mesh is read.
+//
+// Solids are kept as closed sheets (see solid_sheets.h): operands that touch themselves at
+// a vertex or along an edge, and results where solids meet that way, which the toolkit's
+// own result builder refuses, are built from the corefined faces instead.
 // This is the only translation unit that includes CGAL (its headers are heavy).
 #include "mesh_services/solid_kernel.h"
 
@@ -17,7 +21,14 @@
 #include <CGAL/Polygon_mesh_processing/polygon_soup_to_polygon_mesh.h>
 #include <CGAL/Polygon_mesh_processing/self_intersections.h>
 #include <CGAL/Surface_mesh.h>
+#include <CGAL/Polygon_mesh_processing/repair_degeneracies.h>
+#include <CGAL/Polygon_mesh_processing/shape_predicates.h>
+#include <CGAL/Side_of_triangle_mesh.h>
 #include <CGAL/box_intersection_d.h>
+
+#include <boost/iterator/function_output_iterator.hpp>
+
+#include "mesh_services/solid_sheets.h"
 
 #include <algorithm>
 #include <array>
@@ -109,70 +120,43 @@ void copyWithExactPoints(CheckMesh& from, Mesh& to)
     for (const auto f : from.faces()) to.set_halfedge(F(f.idx()), H(from.halfedge(f).idx()));
 }
 
-// True when the triangles form a closed, consistently oriented 2-manifold: every directed
-// edge occurs once and its reverse once, and the triangles around each vertex form one
-// fan. Flat and per vertex: this runs on every operand, where the general soup checks
-// cost more than the boolean itself.
-//
-// Around vertex v each triangle (v, x, y) links x to y. The edge v->x is then unique when
-// the x around v are distinct, and has its reverse x->v when x is also the y of another
-// triangle around v; both hold, and the fan is one, exactly when following the links from
-// any of them visits all of them and comes back. Links are sorted so that a vertex shared
-// by very many triangles costs k log k, not k squared.
-bool isClosedOrientedManifold(const std::vector<std::array<std::size_t, 3>>& triangles, std::size_t vertexCount)
-{
-    if (vertexCount > UINT32_MAX || triangles.size() > UINT32_MAX / 3) return false; // offsets are 32-bit
-    std::vector<std::uint32_t> offsets(vertexCount + 1, 0);
-    for (const auto& t : triangles)
-        for (const std::size_t v : t) ++offsets[v + 1];
-    for (std::size_t v = 0; v < vertexCount; ++v) offsets[v + 1] += offsets[v];
-    using Link = std::pair<std::uint32_t, std::uint32_t>;
-    std::vector<Link> links(offsets.back());
-    std::vector<std::uint32_t> fill(offsets.begin(), offsets.end() - 1);
-    for (const auto& t : triangles)
-        for (int k = 0; k < 3; ++k)
-            links[fill[t[k]]++] = {static_cast<std::uint32_t>(t[(k + 1) % 3]), static_cast<std::uint32_t>(t[(k + 2) % 3])};
-    for (std::size_t v = 0; v < vertexCount; ++v) {
-        const auto first = links.begin() + offsets[v], last = links.begin() + offsets[v + 1];
-        if (first == last) continue;
-        std::sort(first, last);
-        const auto sameStart = [](const Link& l, const Link& r) { return l.first == r.first; };
-        if (std::adjacent_find(first, last, sameStart) != last) return false;
-        const auto count = static_cast<std::size_t>(last - first);
-        std::size_t walked = 1;
-        for (std::uint32_t at = first->second; at != first->first; ++walked) {
-            const auto next = std::lower_bound(first, last, Link{at, 0});
-            if (next == last || next->first != at || walked >= count) return false;
-            at = next->second;
-        }
-        if (walked != count) return false;
-    }
-    return true;
-}
-
 // A connected, closed piece of a solid. Pieces do not cross one another; one may lie in
 // another's cavity. A boolean need only combine the pieces whose boxes meet the other
 // operand; the rest keep or lose their place without any work.
 struct Part {
+    Part() = default;
+    // The toolkit's mesh moves without throwing but does not say so; without this, every
+    // growth of a vector of parts would copy all the meshes in it.
+    Part(Part&&) noexcept = default;
+    Part& operator=(Part&&) noexcept = default;
+
     Mesh mesh;
     CGAL::Bbox_3 box;
     bool settled = true; // see settleCoordinates
+    // Some vertex shares its position with another of the same solid: sheets that touch
+    // at a vertex or along an edge. The corefinement must then be told which vertices
+    // and edges coincide.
+    bool pinched = false;
     // A single outward shell: a piece of volume on its own. Worked out when first asked
     // (see isOutward); false when unknown.
     std::optional<bool> outward;
 };
 
-// Whether a closed component is an outward shell of clearly non-zero volume. The signed
-// volume is summed from double coordinates relative to the box corner, and must exceed a
-// bound on its rounding error, so that a true answer is never wrong.
-bool isOutwardShell(const Mesh& mesh, const CGAL::Bbox_3& box)
+// The sign of a closed piece's volume, or 0 when it is too flat to tell. The signed
+// volume is summed from double coordinates relative to the box corner and must exceed a
+// bound on its rounding error, so that a sign given is never wrong. `toDoubles` reads a
+// point; `coordinateError` bounds its error relative to the largest magnitude.
+template <typename AnyMesh, typename ToDoubles>
+int volumeSign(const AnyMesh& mesh, const CGAL::Bbox_3& box, double coordinateError, ToDoubles toDoubles)
 {
     const double origin[3] = {box.xmin(), box.ymin(), box.zmin()};
     double sixVolume = 0;
     for (const auto f : mesh.faces()) {
-        auto c = corners(mesh, f);
+        std::array<std::array<double, 3>, 3> c{};
+        int k = 0;
+        for (const auto v : CGAL::vertices_around_face(mesh.halfedge(f), mesh)) c[k++] = toDoubles(mesh.point(v));
         for (auto& corner : c)
-            for (int k = 0; k < 3; ++k) corner[k] -= origin[k];
+            for (int i = 0; i < 3; ++i) corner[i] -= origin[i];
         sixVolume += sixTetrahedronVolume(c);
     }
     double extent = 0, magnitude = 0;
@@ -180,10 +164,16 @@ bool isOutwardShell(const Mesh& mesh, const CGAL::Bbox_3& box)
         extent = std::max(extent, box.max(k) - box.min(k));
         magnitude = std::max({magnitude, std::abs(box.min(k)), std::abs(box.max(k))});
     }
-    const double coordinateError = 0x1p-40 * magnitude + DBL_EPSILON * extent; // see toDoubles
-    const double bound = 64.0 * static_cast<double>(mesh.number_of_faces()) * extent * extent *
-                         (coordinateError + DBL_EPSILON * extent);
-    return sixVolume > bound;
+    const double error = coordinateError * magnitude + DBL_EPSILON * extent;
+    const double bound = 64.0 * static_cast<double>(mesh.number_of_faces()) * extent * extent * (error + DBL_EPSILON * extent);
+    if (!(std::abs(sixVolume) > bound)) return 0; // also NaN from overflowing coordinates
+    return sixVolume > 0 ? 1 : -1;
+}
+
+// Whether a closed component is an outward shell of clearly non-zero volume.
+bool isOutwardShell(const Mesh& mesh, const CGAL::Bbox_3& box)
+{
+    return volumeSign(mesh, box, 0x1p-40, toDoubles) > 0; // see toDoubles
 }
 
 // Adds a closed mesh to a solid's parts, one part per connected component. A boolean
@@ -537,6 +527,369 @@ Mesh mergeSettled(std::vector<Part>& parts)
     return merged;
 }
 
+template <typename AnyMesh>
+CGAL::Bbox_3 boxOf(const AnyMesh& mesh)
+{
+    CGAL::Bbox_3 box;
+    for (const auto v : mesh.vertices()) box += mesh.point(v).bbox();
+    return box;
+}
+
+// One mesh per component of closed sheets. Each component is a closed, oriented
+// 2-manifold by construction; false if the halfedge structure refuses one anyway.
+template <typename AnyMesh, typename Point>
+bool meshesFromSheets(const std::vector<Point>& points, const solid_sheets::Sheets& sheets, std::vector<AnyMesh>& out)
+{
+    using V = typename AnyMesh::Vertex_index;
+    out.resize(sheets.componentCount);
+    std::vector<V> local(sheets.pointOf.size(), AnyMesh::null_vertex());
+    for (std::size_t t = 0; t < sheets.triangles.size(); ++t) {
+        AnyMesh& m = out[sheets.component[t]];
+        std::array<V, 3> corner;
+        for (int k = 0; k < 3; ++k) {
+            const std::uint32_t v = sheets.triangles[t][k];
+            if (local[v] == AnyMesh::null_vertex()) local[v] = m.add_vertex(points[sheets.pointOf[v]]);
+            corner[k] = local[v];
+        }
+        if (m.add_face(corner[0], corner[1], corner[2]) == AnyMesh::null_face()) return false;
+    }
+    return true;
+}
+
+// Zero-area triangles (a T-junction's crack closed by a flat triangle, slivers) are
+// collapsed or flipped away; the toolkit's routine moves no point. False when the piece
+// is no longer a closed surface afterwards.
+bool dropDegenerateFaces(CheckMesh& mesh)
+{
+    const auto degenerate = [&](CheckMesh::Face_index f) { return PMP::is_degenerate_triangle_face(f, mesh); };
+    if (std::none_of(mesh.faces().begin(), mesh.faces().end(), degenerate)) return true;
+    PMP::remove_degenerate_faces(mesh);
+    if (mesh.has_garbage()) mesh.collect_garbage();
+    return CGAL::is_valid_polygon_mesh(mesh) && CGAL::is_closed(mesh) &&
+           std::none_of(mesh.faces().begin(), mesh.faces().end(), degenerate);
+}
+
+// How a surface's triangles meet apart from their shared vertices and edges.
+enum class Contact {
+    None,
+    Faces,    // coplanar triangles facing opposite ways: sheets touching face to face
+    Crossing, // the surface crosses itself
+};
+
+struct CrossingFound {};
+
+// Judges a pair of triangles the toolkit reports as intersecting although they share no
+// vertex of the mesh. Corners at one position (a pinched vertex, an edge shared by two
+// sheets) are contact, not crossing, unless the triangles also meet beyond them.
+class ContactJudge {
+public:
+    using P = CheckKernel::Point_3;
+    using Tri = std::array<P, 3>;
+
+    Contact judge(const Tri& a, const Tri& b) const
+    {
+        int shared = 0;
+        std::array<int, 3> match{-1, -1, -1}; // corner of b at each corner of a
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j)
+                if (a[i] == b[j]) {
+                    match[i] = j;
+                    ++shared;
+                }
+        if (shared == 0) return Contact::Crossing;
+        if (shared == 3) return sameFacing(a, b) ? Contact::Crossing : Contact::Faces;
+        if (shared == 2) {
+            const int free = match[0] < 0 ? 0 : match[1] < 0 ? 1 : 2;
+            const P& p = a[(free + 1) % 3];
+            const P& q = a[(free + 2) % 3];
+            const P& r = otherCorner(b, p, q);
+            if (CGAL::orientation(p, q, a[free], r) != CGAL::COPLANAR) return Contact::None;
+            if (CGAL::coplanar_orientation(p, q, a[free], r) != CGAL::POSITIVE) return Contact::None;
+            return facing(a, b);
+        }
+        const int at = match[0] >= 0 ? 0 : match[1] >= 0 ? 1 : 2;
+        const P& p = a[at];
+        const P& a1 = a[(at + 1) % 3];
+        const P& a2 = a[(at + 2) % 3];
+        const P& b1 = b[(match[at] + 1) % 3];
+        const P& b2 = b[(match[at] + 2) % 3];
+        const CheckKernel::Triangle_3 ta(a[0], a[1], a[2]), tb(b[0], b[1], b[2]);
+        const bool beyond = CGAL::do_intersect(CheckKernel::Segment_3(a1, a2), tb) ||
+                            CGAL::do_intersect(CheckKernel::Segment_3(b1, b2), ta) || enters(p, a1, b1, b2) ||
+                            enters(p, a2, b1, b2) || enters(p, b1, a1, a2) || enters(p, b2, a1, a2);
+        return beyond ? facing(a, b) : Contact::None;
+    }
+
+private:
+    static const P& otherCorner(const Tri& t, const P& p, const P& q)
+    {
+        for (const P& c : t)
+            if (c != p && c != q) return c;
+        return t[0];
+    }
+    // Whether the edge from p to e goes into the triangle (p, c, d) beyond p.
+    static bool enters(const P& p, const P& e, const P& c, const P& d)
+    {
+        if (CGAL::orientation(p, c, d, e) != CGAL::COPLANAR) return false;
+        const auto within = [&](const P& side, const P& across) {
+            const CGAL::Orientation o = CGAL::coplanar_orientation(p, side, across, e);
+            if (o == CGAL::POSITIVE) return true;
+            return o == CGAL::COLLINEAR && CGAL::angle(e, p, side) == CGAL::ACUTE;
+        };
+        return within(c, d) && within(d, c);
+    }
+    // Coplanar triangles: whether their normals agree, seen from a point off the plane.
+    static bool sameFacing(const Tri& a, const Tri& b)
+    {
+        const auto u = a[1] - a[0], v = a[2] - a[0];
+        const P off = a[0] + CGAL::cross_product(u, v);
+        const CGAL::Orientation sa = CGAL::orientation(a[0], a[1], a[2], off);
+        return sa != CGAL::COPLANAR && sa == CGAL::orientation(b[0], b[1], b[2], off);
+    }
+    // Triangles that overlap: touching sheets if coplanar and opposite, crossing otherwise.
+    static Contact facing(const Tri& a, const Tri& b)
+    {
+        for (const P& c : b)
+            if (CGAL::orientation(a[0], a[1], a[2], c) != CGAL::COPLANAR) return Contact::Crossing;
+        return sameFacing(a, b) ? Contact::Crossing : Contact::Faces;
+    }
+};
+
+// The worst contact among the surface's triangles. Stops at the first crossing.
+Contact selfContact(const CheckMesh& mesh)
+{
+    Contact worst = Contact::None;
+    const ContactJudge judge;
+    const auto triangle = [&](CheckMesh::Face_index f) {
+        ContactJudge::Tri t;
+        int k = 0;
+        for (const auto v : CGAL::vertices_around_face(mesh.halfedge(f), mesh)) t[k++] = mesh.point(v);
+        return t;
+    };
+    const auto record = [&](const std::pair<CheckMesh::Face_index, CheckMesh::Face_index>& pair) {
+        // Triangles joined in the mesh are reported only when they meet beyond what they share.
+        for (const auto v : CGAL::vertices_around_face(mesh.halfedge(pair.first), mesh))
+            for (const auto w : CGAL::vertices_around_face(mesh.halfedge(pair.second), mesh))
+                if (v == w) throw CrossingFound{};
+        const Contact c = judge.judge(triangle(pair.first), triangle(pair.second));
+        if (c == Contact::Crossing) throw CrossingFound{};
+        if (c == Contact::Faces) worst = Contact::Faces;
+    };
+    try {
+        PMP::self_intersections(mesh, boost::make_function_output_iterator(record));
+    } catch (const CrossingFound&) {
+        return Contact::Crossing;
+    }
+    return worst;
+}
+
+// Orients closed pieces that do not cross one another so that each bounds material on
+// its inner side: a piece nested inside an odd number of others is a cavity and faces
+// inwards, every other piece outwards. A mirrored object is thus turned right. Fills
+// `outermost` (nested in none); false when a piece is too flat to orient.
+bool orientPieces(std::vector<CheckMesh>& pieces, std::vector<bool>& outermost)
+{
+    const auto exactDoubles = [](const CheckKernel::Point_3& p) { return std::array<double, 3>{p.x(), p.y(), p.z()}; };
+    std::vector<CGAL::Bbox_3> boxes;
+    for (const CheckMesh& m : pieces) boxes.push_back(boxOf(m));
+    outermost.assign(pieces.size(), true);
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const int sign = volumeSign(pieces[i], boxes[i], 0.0, exactDoubles);
+        if (sign == 0) return false;
+        int depth = 0;
+        for (std::size_t j = 0; j < pieces.size(); ++j) {
+            if (j == i || !boxContains(boxes[j], boxes[i])) continue;
+            // Pieces may touch, so a vertex on the other piece's surface says nothing.
+            const CGAL::Side_of_triangle_mesh<CheckMesh, CheckKernel> side(pieces[j]);
+            for (const auto v : pieces[i].vertices()) {
+                const CGAL::Bounded_side where = side(pieces[i].point(v));
+                if (where == CGAL::ON_BOUNDARY) continue;
+                if (where == CGAL::ON_BOUNDED_SIDE) ++depth;
+                break;
+            }
+        }
+        outermost[i] = depth == 0;
+        if ((depth % 2 == 0) != (sign > 0)) PMP::reverse_face_orientations(pieces[i]);
+    }
+    return true;
+}
+
+// Results that are no 2-manifold: after corefinement, the faces of both operands are
+// grouped into patches bounded by the intersection edges; each patch lies wholly inside,
+// outside or on the other operand, which one point per patch decides. The kept patches
+// are joined by position and split into closed sheets, so solids that touch along an
+// edge or at a vertex stay apart instead of being refused.
+
+using EdgeFlags = Mesh::Property_map<Mesh::Edge_index, bool>;
+constexpr std::uint32_t kNoPatch = UINT32_MAX;
+
+std::vector<std::uint32_t> patchesOf(const Mesh& m, const EdgeFlags& constrained, std::uint32_t& count)
+{
+    std::vector<std::uint32_t> patch(m.num_faces(), kNoPatch);
+    std::vector<Mesh::Face_index> stack;
+    count = 0;
+    for (const auto f : m.faces()) {
+        if (patch[f.idx()] != kNoPatch) continue;
+        patch[f.idx()] = count;
+        stack.push_back(f);
+        while (!stack.empty()) {
+            const auto g = stack.back();
+            stack.pop_back();
+            for (const auto h : CGAL::halfedges_around_face(m.halfedge(g), m)) {
+                if (constrained[m.edge(h)]) continue;
+                const auto n = m.face(m.opposite(h));
+                if (n == Mesh::null_face() || patch[n.idx()] != kNoPatch) continue;
+                patch[n.idx()] = count;
+                stack.push_back(n);
+            }
+        }
+        ++count;
+    }
+    return patch;
+}
+
+enum class Where : std::uint8_t { Unknown, In, Out, Same, Opposite };
+
+Kernel::Triangle_3 triangleOf(const Mesh& m, Mesh::Face_index f)
+{
+    const auto h = m.halfedge(f);
+    return {m.point(m.source(h)), m.point(m.target(h)), m.point(m.target(m.next(h)))};
+}
+
+// Where each patch of `m` lies relative to `other`, decided at the centroid of one of its
+// faces. A centroid on the other surface lies in a coplanar patch: a face of the other
+// holding it tells whether the two face the same way. A face that only touches the other
+// surface there is passed over for the next face of its patch.
+std::vector<Where> classifyPatches(const Mesh& m, const std::vector<std::uint32_t>& patch, std::uint32_t count,
+                                   const Mesh& other)
+{
+    constexpr std::size_t kTries = 4;
+    std::vector<std::vector<Mesh::Face_index>> candidates(count);
+    for (const auto f : m.faces())
+        if (candidates[patch[f.idx()]].size() < kTries) candidates[patch[f.idx()]].push_back(f);
+    std::vector<Where> where(count, Where::Unknown);
+    const CGAL::Side_of_triangle_mesh<Mesh, Kernel> side(other);
+    std::vector<FaceBox> otherBoxes;
+    for (const auto g : other.faces()) otherBoxes.emplace_back(triangleOf(other, g).bbox(), g.idx());
+    for (std::size_t round = 0; round < kTries; ++round) {
+        std::vector<FaceBox> queries;
+        std::vector<std::pair<std::uint32_t, Point>> centroid; // patch, point, per query
+        for (std::uint32_t p = 0; p < count; ++p) {
+            if (where[p] != Where::Unknown || round >= candidates[p].size()) continue;
+            const auto t = triangleOf(m, candidates[p][round]);
+            const Point c = CGAL::centroid(t[0], t[1], t[2]);
+            const CGAL::Bounded_side s = side(c);
+            if (s == CGAL::ON_BOUNDED_SIDE) where[p] = Where::In;
+            else if (s == CGAL::ON_UNBOUNDED_SIDE) where[p] = Where::Out;
+            else {
+                queries.emplace_back(c.bbox(), centroid.size());
+                centroid.emplace_back(p, c);
+            }
+        }
+        if (queries.empty()) continue;
+        CGAL::box_intersection_d(queries.begin(), queries.end(), otherBoxes.begin(), otherBoxes.end(),
+                                 [&](const FaceBox& q, const FaceBox& b) {
+                                     const auto& [p, c] = centroid[q.info()];
+                                     if (where[p] != Where::Unknown) return;
+                                     const auto g = triangleOf(other, Mesh::Face_index(static_cast<Mesh::size_type>(b.info())));
+                                     if (!g.has_on(c)) return;
+                                     const auto f = triangleOf(m, candidates[p][round]);
+                                     for (int k = 0; k < 3; ++k)
+                                         if (CGAL::orientation(g[0], g[1], g[2], f[k]) != CGAL::COPLANAR) return;
+                                     const Point off = g[0] + CGAL::cross_product(g[1] - g[0], g[2] - g[0]);
+                                     where[p] = CGAL::orientation(f[0], f[1], f[2], off) == CGAL::POSITIVE ? Where::Same
+                                                                                                            : Where::Opposite;
+                                 });
+    }
+    return where;
+}
+
+// Which faces a boolean keeps; `side` 0 is the first operand. Coincident faces facing the
+// same way are kept once, from the first operand.
+bool keepFace(Where w, int side, BooleanOp op)
+{
+    switch (op) {
+    case BooleanOp::Union: return w == Where::Out || (side == 0 && w == Where::Same);
+    case BooleanOp::Intersect: return w == Where::In || (side == 0 && w == Where::Same);
+    case BooleanOp::Subtract: return side == 0 ? w == Where::Out || w == Where::Opposite : w == Where::In;
+    }
+    return false;
+}
+
+// Builds the result of `op` from two corefined operands whose intersection edges are
+// flagged, as closed sheets appended to `out`. False when a patch could not be placed or
+// the kept faces do not close.
+bool combineByPatches(const Mesh& x, const EdgeFlags& xEdges, const Mesh& y, const EdgeFlags& yEdges, BooleanOp op,
+                      std::vector<Part>& out)
+{
+    std::vector<Point> points;
+    std::vector<solid_sheets::Triangle> triangles;
+    const Mesh* sides[2] = {&x, &y};
+    const EdgeFlags* flags[2] = {&xEdges, &yEdges};
+    for (int k = 0; k < 2; ++k) {
+        const Mesh& m = *sides[k];
+        std::uint32_t count = 0;
+        const auto patch = patchesOf(m, *flags[k], count);
+        const auto where = classifyPatches(m, patch, count, *sides[1 - k]);
+        if (std::find(where.begin(), where.end(), Where::Unknown) != where.end()) return false;
+        std::vector<std::uint32_t> id(m.num_vertices(), UINT32_MAX);
+        for (const auto f : m.faces()) {
+            if (!keepFace(where[patch[f.idx()]], k, op)) continue;
+            solid_sheets::Triangle t{};
+            int c = 0;
+            for (const auto v : CGAL::vertices_around_face(m.halfedge(f), m)) {
+                if (id[v.idx()] == UINT32_MAX) {
+                    id[v.idx()] = static_cast<std::uint32_t>(points.size());
+                    points.push_back(m.point(v));
+                }
+                t[c++] = id[v.idx()];
+            }
+            if (op == BooleanOp::Subtract && k == 1) std::swap(t[1], t[2]); // a cavity of the first
+            triangles.push_back(t);
+        }
+    }
+    if (triangles.empty()) return true;
+
+    // One vertex per position: the two sides meet along their shared intersection points.
+    std::vector<std::uint32_t> order(points.size());
+    std::iota(order.begin(), order.end(), 0u);
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return points[a] < points[b]; });
+    std::vector<std::uint32_t> merged(points.size());
+    std::vector<Point> unique;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (i == 0 || points[order[i]] != points[order[i - 1]]) unique.push_back(points[order[i]]);
+        merged[order[i]] = static_cast<std::uint32_t>(unique.size() - 1);
+    }
+    std::vector<solid_sheets::Triangle> kept;
+    kept.reserve(triangles.size());
+    for (auto t : triangles) {
+        for (auto& v : t) v = merged[v];
+        if (t[0] != t[1] && t[1] != t[2] && t[2] != t[0]) kept.push_back(t);
+    }
+    const auto sheets = solid_sheets::buildSheets(unique, kept);
+    if (!sheets) return false;
+    std::vector<Mesh> meshes;
+    if (!meshesFromSheets(unique, *sheets, meshes)) return false;
+    for (Mesh& m : meshes) {
+        Part part;
+        part.box = boxOf(m);
+        part.mesh = std::move(m);
+        part.settled = false;
+        part.pinched = sheets->split;
+        out.push_back(std::move(part));
+    }
+    return true;
+}
+
+// Whether any two of the pieces may touch: their boxes meet.
+bool boxesMeet(const std::vector<Part>& parts)
+{
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        for (std::size_t j = i + 1; j < parts.size(); ++j)
+            if (boxesTouch(parts[i].box, parts[j].box)) return true;
+    return false;
+}
+
 } // namespace
 
 struct Solid::Impl {
@@ -564,8 +917,7 @@ Solid::~Solid() = default;
 Solid::Solid(Solid&&) noexcept = default;
 Solid& Solid::operator=(Solid&&) noexcept = default;
 
-Solid Solid::fromMesh(const std::vector<float>& positions, const std::vector<std::uint32_t>& indices,
-                      bool refineSelfIntersections)
+Solid Solid::fromMesh(const std::vector<float>& positions, const std::vector<std::uint32_t>& indices)
 {
     Solid solid;
     Impl& s = *solid.impl_;
@@ -577,19 +929,19 @@ Solid Solid::fromMesh(const std::vector<float>& positions, const std::vector<std
 
     // Only referenced vertices, and only triangles with three distinct corners.
     const std::size_t vertexCount = positions.size() / 3;
-    std::vector<std::size_t> remap(vertexCount, SIZE_MAX);
+    std::vector<std::uint32_t> remap(vertexCount, UINT32_MAX);
     std::vector<CheckKernel::Point_3> points;
-    std::vector<std::array<std::size_t, 3>> triangles;
+    std::vector<solid_sheets::Triangle> triangles;
     triangles.reserve(indices.size() / 3);
     for (std::size_t t = 0; t + 2 < indices.size(); t += 3) {
         const std::uint32_t a = indices[t], b = indices[t + 1], c = indices[t + 2];
         if (a == b || b == c || c == a) continue;
-        std::array<std::size_t, 3> triangle{};
+        solid_sheets::Triangle triangle{};
         const std::uint32_t corner[3] = {a, b, c};
         for (int k = 0; k < 3; ++k) {
-            std::size_t& slot = remap[corner[k]];
-            if (slot == SIZE_MAX) {
-                slot = points.size();
+            std::uint32_t& slot = remap[corner[k]];
+            if (slot == UINT32_MAX) {
+                slot = static_cast<std::uint32_t>(points.size());
                 points.emplace_back(positions[3 * corner[k]], positions[3 * corner[k] + 1], positions[3 * corner[k] + 2]);
             }
             triangle[k] = slot;
@@ -598,38 +950,56 @@ Solid Solid::fromMesh(const std::vector<float>& positions, const std::vector<std
     }
     if (triangles.empty()) return solid;
 
-    Mesh mesh;
-    bool settled = true;
     const auto refuse = [&](int status) {
         s.status = status;
         s.parts.clear();
         return std::move(solid);
     };
+    std::vector<CheckMesh> pieces;
+    std::vector<bool> outermost;
+    Contact contact = Contact::None;
+    bool pinched = false;
     try {
-        if (!isClosedOrientedManifold(triangles, points.size())) return refuse(kSolidNotClosedManifold);
-        CheckMesh check;
-        PMP::polygon_soup_to_polygon_mesh(points, triangles, check);
-        const bool selfIntersecting = PMP::does_self_intersect(check);
-        if (!selfIntersecting) {
-            if (!PMP::does_bound_a_volume(check)) PMP::orient_to_bound_a_volume(check);
-            if (!PMP::does_bound_a_volume(check)) return refuse(kSolidNotClosedManifold);
+        const auto sheets = solid_sheets::buildSheets(points, triangles);
+        if (!sheets || !meshesFromSheets(points, *sheets, pieces)) return refuse(kSolidNotClosedManifold);
+        pinched = sheets->split;
+        for (CheckMesh& piece : pieces)
+            if (!dropDegenerateFaces(piece)) return refuse(kSolidNotClosedManifold);
+        pieces.erase(std::remove_if(pieces.begin(), pieces.end(), [](const CheckMesh& m) { return m.is_empty(); }),
+                     pieces.end());
+        if (pieces.empty()) return solid;
+        if (pieces.size() == 1) {
+            contact = selfContact(pieces.front());
+        } else {
+            CheckMesh all;
+            for (const CheckMesh& piece : pieces) all += piece;
+            contact = selfContact(all);
+            pinched = pinched || contact != Contact::None;
         }
-        // The solid itself keeps exact coordinates (floats convert exactly).
-        copyWithExactPoints(check, mesh);
-        if (selfIntersecting) {
-            const bool refined = refineSelfIntersections &&
-                                 PMP::experimental::autorefine_and_remove_self_intersections(mesh) &&
-                                 CGAL::is_closed(mesh) && !PMP::does_self_intersect(mesh);
-            if (!refined) return refuse(kSolidSelfIntersecting);
-            settled = false; // the refinement constructed new points
-            if (!PMP::does_bound_a_volume(mesh)) PMP::orient_to_bound_a_volume(mesh);
-            if (!PMP::does_bound_a_volume(mesh)) return refuse(kSolidNotClosedManifold);
-        }
+        if (contact == Contact::Crossing) return refuse(kSolidSelfIntersecting);
+        if (!orientPieces(pieces, outermost)) return refuse(kSolidNotClosedManifold);
     } catch (const std::exception&) {
-        // The kernel refuses input it cannot handle by throwing; that is a status here.
+        // The toolkit refuses input it cannot handle by throwing; that is a status here.
         return refuse(kSolidSelfIntersecting);
     }
-    addComponents(std::move(mesh), settled, s.parts);
+
+    // The solid itself keeps exact coordinates (floats convert exactly).
+    std::vector<Solid> sheets;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        Part part;
+        copyWithExactPoints(pieces[i], part.mesh);
+        part.box = boxOf(part.mesh);
+        part.pinched = pinched;
+        part.outward = outermost[i];
+        if (contact != Contact::Faces) {
+            s.parts.push_back(std::move(part));
+            continue;
+        }
+        sheets.emplace_back();
+        sheets.back().impl_->parts.push_back(std::move(part));
+    }
+    // Sheets that touch face to face are one solid: their union removes the shared faces.
+    if (contact == Contact::Faces) return batchBoolean(std::move(sheets), BooleanOp::Union);
     return solid;
 }
 
@@ -700,6 +1070,134 @@ SolidMesh Solid::mesh() const
     return out;
 }
 
+namespace {
+
+// Edges that rounding shortened below this many float steps of the largest coordinate
+// are collapsed: a float result cannot resolve them, and leaving them makes slivers.
+constexpr double kCollapseUlps = 16;
+
+// Whether rounding a point to float32 leaves it where it is.
+bool isFloatPoint(const Point& p)
+{
+    const auto& a = p.approx();
+    for (const auto& i : {a.x(), a.y(), a.z()})
+        if (i.inf() != i.sup() || static_cast<double>(static_cast<float>(i.inf())) != i.inf()) return false;
+    return true;
+}
+
+// Whether the rounded mesh differs from the exact one in more than positions: vertices
+// that rounding moved may now coincide with others, flatten their triangles, or make
+// them cross or touch others. Only triangles with a moved corner are tested; the others
+// are exactly those of the exact solid, which is clean.
+bool roundingDamaged(const SolidMesh& raw, const std::vector<bool>& moved)
+{
+    using P = CheckKernel::Point_3;
+    const std::size_t n = raw.positions.size() / 3;
+    std::vector<P> points;
+    points.reserve(n);
+    for (std::size_t v = 0; v < n; ++v)
+        points.emplace_back(raw.positions[3 * v], raw.positions[3 * v + 1], raw.positions[3 * v + 2]);
+
+    std::vector<std::uint32_t> order(n);
+    std::iota(order.begin(), order.end(), 0u);
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return points[a] < points[b]; });
+    for (std::size_t i = 1; i < n; ++i)
+        if (points[order[i]] == points[order[i - 1]] && (moved[order[i]] || moved[order[i - 1]])) return true;
+
+    const std::size_t faces = raw.indices.size() / 3;
+    const auto corner = [&](std::size_t f, int k) -> const P& { return points[raw.indices[3 * f + k]]; };
+    std::vector<FaceBox> all, touched;
+    all.reserve(faces);
+    for (std::size_t f = 0; f < faces; ++f) {
+        const CGAL::Bbox_3 box = corner(f, 0).bbox() + corner(f, 1).bbox() + corner(f, 2).bbox();
+        all.emplace_back(box, f);
+        const std::uint32_t* t = &raw.indices[3 * f];
+        if (!moved[t[0]] && !moved[t[1]] && !moved[t[2]]) continue;
+        if (CGAL::collinear(corner(f, 0), corner(f, 1), corner(f, 2))) return true;
+        touched.emplace_back(box, f);
+    }
+    if (touched.empty()) return false;
+    const ContactJudge judge;
+    bool damaged = false;
+    try {
+        CGAL::box_intersection_d(touched.begin(), touched.end(), all.begin(), all.end(),
+                                 [&](const FaceBox& a, const FaceBox& b) {
+                                     const std::size_t f = a.info(), g = b.info();
+                                     if (f == g) return;
+                                     const ContactJudge::Tri ta{corner(f, 0), corner(f, 1), corner(f, 2)};
+                                     const ContactJudge::Tri tb{corner(g, 0), corner(g, 1), corner(g, 2)};
+                                     if (judge.judge(ta, tb) != Contact::None) throw CrossingFound{};
+                                 });
+    } catch (const CrossingFound&) {
+        damaged = true;
+    }
+    return damaged;
+}
+
+} // namespace
+
+std::optional<Solid> Solid::cleanedAfterRounding() const
+{
+    if (impl_->status != kSolidOk || impl_->parts.empty()) return std::nullopt;
+    SolidMesh raw = mesh();
+    std::vector<bool> moved;
+    moved.reserve(raw.positions.size() / 3);
+    for (const Part& part : impl_->parts)
+        for (const auto v : part.mesh.vertices()) moved.push_back(!isFloatPoint(part.mesh.point(v)));
+    if (!roundingDamaged(raw, moved)) return std::nullopt;
+
+    // A vertex that rounding moved joins the vertex at the other end of any edge it
+    // shortened to (nearly) nothing: constructed points a hair's breadth from an input
+    // vertex otherwise leave slivers that fold over their neighbours once rounded. The
+    // solid is then built again from the float mesh, which drops what collapsed,
+    // removes flattened triangles and splits sheets that touch.
+    const std::size_t n = raw.positions.size() / 3;
+    float magnitude = 0;
+    for (const float c : raw.positions) magnitude = std::max(magnitude, std::abs(c));
+    const double shortEdge = kCollapseUlps * FLT_EPSILON * magnitude;
+    std::vector<std::uint32_t> parent(n);
+    std::iota(parent.begin(), parent.end(), 0u);
+    const auto find = [&](std::uint32_t x) {
+        while (parent[x] != x) x = parent[x] = parent[parent[x]];
+        return x;
+    };
+    for (std::size_t t = 0; t + 2 < raw.indices.size(); t += 3)
+        for (int k = 0; k < 3; ++k) {
+            const std::uint32_t a = raw.indices[t + k], b = raw.indices[t + (k + 1) % 3];
+            if (!moved[a] && !moved[b]) continue;
+            double squared = 0;
+            for (int c = 0; c < 3; ++c) {
+                const double d = double(raw.positions[3 * a + c]) - double(raw.positions[3 * b + c]);
+                squared += d * d;
+            }
+            if (squared > shortEdge * shortEdge) continue;
+            const std::uint32_t ra = find(a), rb = find(b);
+            if (ra == rb) continue;
+            // The survivor keeps an unmoved (input) position where there is one.
+            if (moved[ra] && !moved[rb]) parent[ra] = rb;
+            else parent[rb] = ra;
+        }
+    // Then every position keeps one vertex.
+    std::vector<std::uint32_t> order(n);
+    std::iota(order.begin(), order.end(), 0u);
+    const auto at = [&](std::uint32_t v) {
+        v = find(v);
+        return std::array<float, 3>{raw.positions[3 * v], raw.positions[3 * v + 1], raw.positions[3 * v + 2]};
+    };
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return at(a) < at(b); });
+    std::vector<std::uint32_t> merged(n);
+    std::vector<float> positions;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (i == 0 || at(order[i]) != at(order[i - 1])) {
+            const auto p = at(order[i]);
+            positions.insert(positions.end(), p.begin(), p.end());
+        }
+        merged[order[i]] = static_cast<std::uint32_t>(positions.size() / 3 - 1);
+    }
+    for (auto& i : raw.indices) i = merged[i];
+    return fromMesh(positions, raw.indices);
+}
+
 Solid booleanOp(Solid a, Solid b, BooleanOp op)
 {
     Solid result;
@@ -728,25 +1226,47 @@ Solid booleanOp(Solid a, Solid b, BooleanOp op)
     }
     if (near[0].empty() || near[1].empty()) return result; // pieces meet in pairs too
 
+    // Pieces of one side that touch one another make the corefinement see coincident
+    // vertices and edges, which it must be told about; the toolkit's own result builder
+    // then does not apply, nor where the result is no 2-manifold (solids meeting along an
+    // edge or at a vertex): such results are built from the corefined patches instead.
+    bool touching = false;
+    for (int k = 0; k < 2; ++k)
+        touching = touching || boxesMeet(near[k]) ||
+                   std::any_of(near[k].begin(), near[k].end(), [](const Part& p) { return p.pinched; });
     Mesh x = mergeSettled(near[0]);
     Mesh y = mergeSettled(near[1]);
-    Mesh combined;
+    const EdgeFlags xEdges = x.add_property_map<Mesh::Edge_index, bool>("e:intersection", false).first;
+    const EdgeFlags yEdges = y.add_property_map<Mesh::Edge_index, bool>("e:intersection", false).first;
+    namespace params = CGAL::parameters;
     bool ok = false;
     try {
-        switch (op) {
-        case BooleanOp::Union: ok = PMP::corefine_and_compute_union(x, y, combined); break;
-        case BooleanOp::Subtract: ok = PMP::corefine_and_compute_difference(x, y, combined); break;
-        case BooleanOp::Intersect: ok = PMP::corefine_and_compute_intersection(x, y, combined); break;
+        if (!touching) {
+            Mesh combined;
+            const auto xp = params::edge_is_constrained_map(xEdges);
+            const auto yp = params::edge_is_constrained_map(yEdges);
+            switch (op) {
+            case BooleanOp::Union: ok = PMP::corefine_and_compute_union(x, y, combined, xp, yp); break;
+            case BooleanOp::Subtract: ok = PMP::corefine_and_compute_difference(x, y, combined, xp, yp); break;
+            case BooleanOp::Intersect: ok = PMP::corefine_and_compute_intersection(x, y, combined, xp, yp); break;
+            }
+            // When it refuses, both operands are left corefined with their intersection
+            // edges flagged, ready for the patches.
+            if (ok && !combined.is_empty()) addComponents(std::move(combined), false, r.parts);
+        } else {
+            PMP::Non_manifold_feature_map<Mesh> xFeatures(x, get(CGAL::vertex_point, x));
+            PMP::Non_manifold_feature_map<Mesh> yFeatures(y, get(CGAL::vertex_point, y));
+            PMP::corefine(x, y, params::edge_is_constrained_map(xEdges).non_manifold_feature_map(xFeatures),
+                          params::edge_is_constrained_map(yEdges).non_manifold_feature_map(yFeatures));
         }
+        if (!ok) ok = combineByPatches(x, xEdges, y, yEdges, op, r.parts);
     } catch (const std::exception&) {
         ok = false;
     }
     if (!ok) {
         r.parts.clear();
         r.status = kSolidBooleanFailed;
-        return result;
     }
-    if (!combined.is_empty()) addComponents(std::move(combined), false, r.parts);
     return result;
 }
 
@@ -821,17 +1341,28 @@ Solid batchBoolean(std::vector<Solid> operands, BooleanOp op)
     if (op == BooleanOp::Intersect) return reduceBalanced(std::move(operands), op);
 
     // Union: operands whose boxes touch no other operand's box join without a boolean.
-    std::vector<bool> touches(operands.size(), false);
+    // Found by one sweep over the boxes, so that many scattered operands cost n log n.
+    std::vector<FaceBox> boxes;
+    boxes.reserve(operands.size());
     for (std::size_t i = 0; i < operands.size(); ++i)
-        for (std::size_t j = i + 1; j < operands.size(); ++j)
-            if (!operands[i].isEmpty() && !operands[j].isEmpty() &&
-                boxesTouch(operands[i].impl_->box(), operands[j].impl_->box()))
-                touches[i] = touches[j] = true;
+        if (!operands[i].isEmpty()) boxes.emplace_back(operands[i].impl_->box(), i);
+    std::vector<bool> touches(operands.size(), false);
+    // Two copies rather than the self-intersection form, which copies the boxes and so
+    // loses the identities taken from their addresses.
+    std::vector<FaceBox> copies = boxes;
+    CGAL::box_intersection_d(boxes.begin(), boxes.end(), copies.begin(), copies.end(),
+                             [&](const FaceBox& a, const FaceBox& b) {
+                                 if (a.info() != b.info()) touches[a.info()] = touches[b.info()] = true;
+                             });
     std::vector<Solid> overlapping;
     Solid joined;
     for (std::size_t i = 0; i < operands.size(); ++i) {
-        if (touches[i]) overlapping.push_back(std::move(operands[i]));
-        else joined = booleanOp(std::move(joined), std::move(operands[i]), BooleanOp::Union);
+        if (touches[i]) {
+            overlapping.push_back(std::move(operands[i]));
+            continue;
+        }
+        auto& parts = operands[i].impl_->parts;
+        std::move(parts.begin(), parts.end(), std::back_inserter(joined.impl_->parts));
     }
     if (overlapping.empty()) return joined;
     return booleanOp(reduceBalanced(std::move(overlapping), op), std::move(joined), BooleanOp::Union);

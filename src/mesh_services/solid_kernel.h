@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 // Why a solid is not usable; the kernel reports these numbers as the solid's status.
@@ -13,7 +14,7 @@ enum SolidStatus : int {
     kSolidOk = 0,
     kSolidNonFiniteVertex = 1,    // a coordinate is NaN or infinite
     kSolidNotClosedManifold = 2,  // the triangles do not form a closed, oriented 2-manifold
-    kSolidSelfIntersecting = 3,   // the surface crosses itself (after any refinement tried)
+    kSolidSelfIntersecting = 3,   // the surface crosses itself
     kSolidBooleanFailed = 4,      // a boolean could not produce a manifold result
 };
 
@@ -31,11 +32,12 @@ public:
     Solid(Solid&&) noexcept;
     Solid& operator=(Solid&&) noexcept;
 
-    // From a welded indexed mesh. Triangles with a repeated corner are dropped. With
-    // refineSelfIntersections, a self-intersecting surface is refined along its
-    // intersections before it is refused. The solid is oriented to bound its volume.
-    static Solid fromMesh(const std::vector<float>& positions, const std::vector<std::uint32_t>& indices,
-                          bool refineSelfIntersections);
+    // From a welded indexed mesh. Triangles with a repeated corner are dropped, and so are
+    // zero-area triangles where the surface stays closed without them. Closed sheets that
+    // share a vertex or an edge are kept apart, sheets touching face to face are joined,
+    // and every sheet is oriented to bound material on its inner side (a mirrored mesh is
+    // turned right, a cavity faces inwards).
+    static Solid fromMesh(const std::vector<float>& positions, const std::vector<std::uint32_t>& indices);
 
     int status() const;
     bool isEmpty() const;
@@ -45,6 +47,10 @@ public:
     // 1 - (V - E + F) / 2 of the solid's mesh.
     int genus() const;
     SolidMesh mesh() const;
+    // The solid as the client receives it. Rounding to float32 can make vertices coincide,
+    // flatten triangles or make triangles cross or touch; the rounded mesh is then cleaned
+    // and built again, and that solid is returned. Nothing when rounding did no harm.
+    std::optional<Solid> cleanedAfterRounding() const;
 
 private:
     struct Impl;
