@@ -41,18 +41,19 @@ CsgResult measure(const Solid& exact)
 {
     // Measured as sent: the float mesh, cleaned where rounding harmed it. A cleaned mesh
     // that still fails its checks is not sent; the exact result's rounding goes instead.
-    const std::optional<Solid> cleaned = exact.cleanedAfterRounding();
+    CsgResult r;
+    const std::optional<Solid> cleaned = exact.cleanedAfterRounding(r.mesh);
     if (cleaned && cleaned->status() != 0)
         logOnly("  CSG: rounding to float left a defect the clean-up could not remove (status=" +
                 std::to_string(cleaned->status()) + ")\n");
-    const Solid& solid = cleaned && cleaned->status() == 0 ? *cleaned : exact;
-    CsgResult r;
+    const bool useCleaned = cleaned && cleaned->status() == 0;
+    const Solid& solid = useCleaned ? *cleaned : exact;
     r.volume = solid.volume();
     r.status = solid.status();
     r.area = solid.surfaceArea();
     r.empty = solid.isEmpty();
     r.genus = solid.genus();
-    r.mesh = solid.mesh();
+    if (useCleaned) r.mesh = solid.mesh();
     return r;
 }
 

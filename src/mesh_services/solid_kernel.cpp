@@ -881,14 +881,6 @@ bool combineByPatches(const Mesh& x, const EdgeFlags& xEdges, const Mesh& y, con
     return true;
 }
 
-// Whether any two of the pieces may touch: their boxes meet.
-bool boxesMeet(const std::vector<Part>& parts)
-{
-    for (std::size_t i = 0; i < parts.size(); ++i)
-        for (std::size_t j = i + 1; j < parts.size(); ++j)
-            if (boxesTouch(parts[i].box, parts[j].box)) return true;
-    return false;
-}
 
 } // namespace
 
@@ -1136,15 +1128,16 @@ bool roundingDamaged(const SolidMesh& raw, const std::vector<bool>& moved)
 
 } // namespace
 
-std::optional<Solid> Solid::cleanedAfterRounding() const
+std::optional<Solid> Solid::cleanedAfterRounding(SolidMesh& rounded) const
 {
+    rounded = mesh();
     if (impl_->status != kSolidOk || impl_->parts.empty()) return std::nullopt;
-    SolidMesh raw = mesh();
+    SolidMesh raw = rounded;
     std::vector<bool> moved;
     moved.reserve(raw.positions.size() / 3);
     for (const Part& part : impl_->parts)
         for (const auto v : part.mesh.vertices()) moved.push_back(!isFloatPoint(part.mesh.point(v)));
-    if (!roundingDamaged(raw, moved)) return std::nullopt;
+    if (!roundingDamaged(rounded, moved)) return std::nullopt;
 
     // A vertex that rounding moved joins the vertex at the other end of any edge it
     // shortened to (nearly) nothing: constructed points a hair's breadth from an input
@@ -1230,10 +1223,10 @@ Solid booleanOp(Solid a, Solid b, BooleanOp op)
     // vertices and edges, which it must be told about; the toolkit's own result builder
     // then does not apply, nor where the result is no 2-manifold (solids meeting along an
     // edge or at a vertex): such results are built from the corefined patches instead.
+    // Only pieces flagged pinched can touch: a 2-manifold result's pieces share no point.
     bool touching = false;
     for (int k = 0; k < 2; ++k)
-        touching = touching || boxesMeet(near[k]) ||
-                   std::any_of(near[k].begin(), near[k].end(), [](const Part& p) { return p.pinched; });
+        touching = touching || std::any_of(near[k].begin(), near[k].end(), [](const Part& p) { return p.pinched; });
     Mesh x = mergeSettled(near[0]);
     Mesh y = mergeSettled(near[1]);
     const EdgeFlags xEdges = x.add_property_map<Mesh::Edge_index, bool>("e:intersection", false).first;

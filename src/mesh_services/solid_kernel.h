@@ -47,10 +47,11 @@ public:
     // 1 - (V - E + F) / 2 of the solid's mesh.
     int genus() const;
     SolidMesh mesh() const;
-    // The solid as the client receives it. Rounding to float32 can make vertices coincide,
-    // flatten triangles or make triangles cross or touch; the rounded mesh is then cleaned
-    // and built again, and that solid is returned. Nothing when rounding did no harm.
-    std::optional<Solid> cleanedAfterRounding() const;
+    // The solid as the client receives it: `rounded` gets mesh(). Rounding to float32 can
+    // make vertices coincide, flatten triangles or make triangles cross or touch; the
+    // rounded mesh is then cleaned and built again, and that solid is returned. Nothing
+    // when rounding did no harm.
+    std::optional<Solid> cleanedAfterRounding(SolidMesh& rounded) const;
 
 private:
     struct Impl;
