@@ -50,7 +50,8 @@ using CheckMesh = CGAL::Surface_mesh<CheckKernel::Point_3>;
 
 bool boxesTouch(const CGAL::Bbox_3& a, const CGAL::Bbox_3& b) { return CGAL::do_overlap(a, b); }
 
-CGAL::Bbox_3 boundingBox(const Mesh& mesh)
+template <typename AnyMesh>
+CGAL::Bbox_3 boxOf(const AnyMesh& mesh)
 {
     CGAL::Bbox_3 box;
     for (const auto v : mesh.vertices()) box += mesh.point(v).bbox();
@@ -215,7 +216,7 @@ void addComponents(Mesh mesh, bool settled, std::vector<Part>& parts)
                 representable = part.mesh.add_face(corner[0], corner[1], corner[2]) != Mesh::null_face();
                 if (!representable) break;
             }
-            part.box = boundingBox(part.mesh);
+            part.box = boxOf(part.mesh);
             split.push_back(std::move(part));
         }
         if (representable) {
@@ -225,7 +226,7 @@ void addComponents(Mesh mesh, bool settled, std::vector<Part>& parts)
     }
     mesh.remove_property_map(component);
     Part whole;
-    whole.box = boundingBox(mesh);
+    whole.box = boxOf(mesh);
     whole.mesh = std::move(mesh);
     whole.settled = settled;
     if (count != 1) whole.outward = false;
@@ -525,14 +526,6 @@ Mesh mergeSettled(std::vector<Part>& parts)
         else merged += part.mesh;
     }
     return merged;
-}
-
-template <typename AnyMesh>
-CGAL::Bbox_3 boxOf(const AnyMesh& mesh)
-{
-    CGAL::Bbox_3 box;
-    for (const auto v : mesh.vertices()) box += mesh.point(v).bbox();
-    return box;
 }
 
 // One mesh per component of closed sheets. Each component is a closed, oriented
