@@ -359,6 +359,29 @@ Mesh crackedCube()
     m.indices.insert(m.indices.end(), {0, 8, 2, 8, 4, 2, 0, 4, 8});
     return m;
 }
+// A 2x2x1 block of four unit cubes in one closed surface that folds back onto itself: the
+// faces between three neighbours are left out, the fourth pair (y = 1, 0 <= x <= 1) stays,
+// coincident and opposite, as in a bent part whose ends touch.
+Mesh foldedBlock()
+{
+    Mesh m = joined({cube(0, 0, 0), cube(1, 0, 0), cube(1, 1, 0), cube(0, 1, 0)});
+    const auto inside = [&](std::uint32_t v, int axis, float at, int along, float from) {
+        return m.positions[3 * v + axis] == at && m.positions[3 * v + along] >= from &&
+               m.positions[3 * v + along] <= from + 1;
+    };
+    Mesh out = m;
+    out.indices.clear();
+    for (std::size_t t = 0; t < m.indices.size(); t += 3) {
+        const auto all = [&](int axis, float at, int along, float from) {
+            return inside(m.indices[t], axis, at, along, from) && inside(m.indices[t + 1], axis, at, along, from) &&
+                   inside(m.indices[t + 2], axis, at, along, from);
+        };
+        if (all(0, 1, 1, 0) || all(1, 1, 0, 1) || all(0, 1, 1, 1)) continue;
+        out.indices.insert(out.indices.end(), m.indices.begin() + static_cast<std::ptrdiff_t>(t),
+                           m.indices.begin() + static_cast<std::ptrdiff_t>(t) + 3);
+    }
+    return out;
+}
 
 // The reply's mesh as a client reads it.
 Mesh meshOf(const Reply& r)
@@ -409,6 +432,7 @@ TEST(Csg, TouchingPinchedFlatAndMirroredInputsGiveTheExactSolid)
         {"mirrored cube", 0, {inverted(cube()), cube(0.5f, 0.5f, 0.5f)}, 1.875, 0},
         {"mirrored cube intersected", 2, {inverted(cube()), cube(0.5f, 0.5f, 0.5f)}, 0.125, 0},
         {"faces touching", 0, {cube(), cube(1, 0, 0)}, 2, 0},
+        {"body touching itself face to face, cut there", 0, {foldedBlock(), cube(0.5f, 0.5f, 0.5f)}, 4.5, 0},
     };
     for (const Case& c : cases) {
         const Reply r = post("/csg", csgBody(c.op, c.operands, 1));

@@ -16,9 +16,7 @@
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
 #include <CGAL/Polygon_mesh_processing/connected_components.h>
 #include <CGAL/Polygon_mesh_processing/corefinement.h>
-#include <CGAL/Polygon_mesh_processing/orient_polygon_soup.h>
 #include <CGAL/Polygon_mesh_processing/orientation.h>
-#include <CGAL/Polygon_mesh_processing/polygon_soup_to_polygon_mesh.h>
 #include <CGAL/Polygon_mesh_processing/self_intersections.h>
 #include <CGAL/Surface_mesh.h>
 #include <CGAL/Polygon_mesh_processing/repair_degeneracies.h>
@@ -34,6 +32,8 @@
 #include <array>
 #include <cfloat>
 #include <cmath>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -571,9 +571,9 @@ enum class Contact {
 
 struct CrossingFound {};
 
-// Judges a pair of triangles the toolkit reports as intersecting although they share no
-// vertex of the mesh. Corners at one position (a pinched vertex, an edge shared by two
-// sheets) are contact, not crossing, unless the triangles also meet beyond them.
+// Judges how a pair of triangles meets. Corners at one position (a pinched vertex, an
+// edge shared by two sheets, an edge or a vertex of the mesh) are contact, not crossing,
+// unless the triangles also meet beyond them.
 class ContactJudge {
 public:
     using P = CheckKernel::Point_3;
@@ -589,7 +589,10 @@ public:
                     match[i] = j;
                     ++shared;
                 }
-        if (shared == 0) return Contact::Crossing;
+        if (shared == 0)
+            return CGAL::do_intersect(CheckKernel::Triangle_3(a[0], a[1], a[2]), CheckKernel::Triangle_3(b[0], b[1], b[2]))
+                       ? Contact::Crossing
+                       : Contact::None;
         if (shared == 3) return sameFacing(a, b) ? Contact::Crossing : Contact::Faces;
         if (shared == 2) {
             const int free = match[0] < 0 ? 0 : match[1] < 0 ? 1 : 2;
@@ -648,8 +651,11 @@ private:
     }
 };
 
-// The worst contact among the surface's triangles. Stops at the first crossing.
-Contact selfContact(const CheckMesh& mesh)
+using FacePair = std::pair<CheckMesh::Face_index, CheckMesh::Face_index>;
+
+// The worst contact among the surface's triangles. Stops at the first crossing; the
+// pairs in face contact go to `touching`.
+Contact selfContact(const CheckMesh& mesh, std::vector<FacePair>& touching)
 {
     Contact worst = Contact::None;
     const ContactJudge judge;
@@ -660,13 +666,14 @@ Contact selfContact(const CheckMesh& mesh)
         return t;
     };
     const auto record = [&](const std::pair<CheckMesh::Face_index, CheckMesh::Face_index>& pair) {
-        // Triangles joined in the mesh are reported only when they meet beyond what they share.
-        for (const auto v : CGAL::vertices_around_face(mesh.halfedge(pair.first), mesh))
-            for (const auto w : CGAL::vertices_around_face(mesh.halfedge(pair.second), mesh))
-                if (v == w) throw CrossingFound{};
+        // Triangles joined in the mesh are reported only when they meet beyond what they
+        // share, which may still be face contact: a body that folds back onto itself.
         const Contact c = judge.judge(triangle(pair.first), triangle(pair.second));
         if (c == Contact::Crossing) throw CrossingFound{};
-        if (c == Contact::Faces) worst = Contact::Faces;
+        if (c == Contact::Faces) {
+            worst = Contact::Faces;
+            touching.push_back(pair);
+        }
     };
     try {
         PMP::self_intersections(mesh, boost::make_function_output_iterator(record));
@@ -674,6 +681,70 @@ Contact selfContact(const CheckMesh& mesh)
         return Contact::Crossing;
     }
     return worst;
+}
+
+// Where a body folds back onto itself or two sheets share a face, both sides usually
+// carry the same tessellation of the shared region: a face and its twin are meshed from
+// the same edge polygons. Such a region bounds no material, and dropping both sides
+// leaves a closed surface. The triangles in face contact are grouped by the pairs that
+// overlap; a group whose directed edges cancel (by position) is dropped. Nothing when no
+// group cancels.
+std::optional<std::vector<solid_sheets::Triangle>> withoutCancellingFaces(
+    const std::vector<CheckKernel::Point_3>& points, const std::vector<solid_sheets::Triangle>& triangles,
+    const std::vector<std::pair<ContactJudge::Tri, ContactJudge::Tri>>& pairs)
+{
+    using P = CheckKernel::Point_3;
+    // Contact triangles by their corners, rotated to start at the least point.
+    using Key = std::array<P, 3>;
+    const auto keyOf = [](Key t) {
+        const auto least = std::min_element(t.begin(), t.end()) - t.begin();
+        std::rotate(t.begin(), t.begin() + least, t.end());
+        return t;
+    };
+    std::map<Key, std::uint32_t> slot;
+    std::vector<std::uint32_t> parent;
+    const auto find = [&](std::uint32_t x) {
+        while (parent[x] != x) x = parent[x] = parent[parent[x]];
+        return x;
+    };
+    const auto slotOf = [&](const ContactJudge::Tri& t) {
+        const auto [it, added] = slot.emplace(keyOf(t), static_cast<std::uint32_t>(parent.size()));
+        if (added) parent.push_back(it->second);
+        return it->second;
+    };
+    for (const auto& [a, b] : pairs) {
+        const std::uint32_t x = find(slotOf(a)), y = find(slotOf(b));
+        if (x != y) parent[x] = y;
+    }
+    // Which input triangle each contact triangle is; a position stands for its point.
+    std::vector<std::uint32_t> triangleOf(parent.size(), UINT32_MAX);
+    for (std::uint32_t t = 0; t < triangles.size(); ++t) {
+        const auto it = slot.find(keyOf({points[triangles[t][0]], points[triangles[t][1]], points[triangles[t][2]]}));
+        if (it != slot.end() && triangleOf[it->second] == UINT32_MAX) triangleOf[it->second] = t;
+    }
+    if (std::find(triangleOf.begin(), triangleOf.end(), UINT32_MAX) != triangleOf.end()) return std::nullopt;
+
+    std::map<std::uint32_t, std::map<std::pair<P, P>, int>> edges; // group -> undirected edge -> net count
+    for (const auto& [key, i] : slot)
+        for (int k = 0; k < 3; ++k) {
+            const P& u = key[k];
+            const P& v = key[(k + 1) % 3];
+            edges[find(i)][u < v ? std::pair(u, v) : std::pair(v, u)] += u < v ? 1 : -1;
+        }
+    std::vector<bool> drop(triangles.size(), false);
+    bool any = false;
+    for (const auto& [key, i] : slot) {
+        const auto& net = edges[find(i)];
+        if (std::all_of(net.begin(), net.end(), [](const auto& e) { return e.second == 0; })) {
+            drop[triangleOf[i]] = true;
+            any = true;
+        }
+    }
+    if (!any) return std::nullopt;
+    std::vector<solid_sheets::Triangle> kept;
+    for (std::uint32_t t = 0; t < triangles.size(); ++t)
+        if (!drop[t]) kept.push_back(triangles[t]);
+    return kept;
 }
 
 // Orients closed pieces that do not cross one another so that each bounds material on
@@ -686,6 +757,9 @@ bool orientPieces(std::vector<CheckMesh>& pieces, std::vector<bool>& outermost)
     std::vector<CGAL::Bbox_3> boxes;
     for (const CheckMesh& m : pieces) boxes.push_back(boxOf(m));
     outermost.assign(pieces.size(), true);
+    // Orienting a piece does not move it, so one search tree per containing piece serves
+    // every piece inside it (a cluster's box holds many small pieces).
+    std::vector<std::unique_ptr<CGAL::Side_of_triangle_mesh<CheckMesh, CheckKernel>>> sides(pieces.size());
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         const int sign = volumeSign(pieces[i], boxes[i], 0.0, exactDoubles);
         if (sign == 0) return false;
@@ -693,9 +767,9 @@ bool orientPieces(std::vector<CheckMesh>& pieces, std::vector<bool>& outermost)
         for (std::size_t j = 0; j < pieces.size(); ++j) {
             if (j == i || !boxContains(boxes[j], boxes[i])) continue;
             // Pieces may touch, so a vertex on the other piece's surface says nothing.
-            const CGAL::Side_of_triangle_mesh<CheckMesh, CheckKernel> side(pieces[j]);
+            if (!sides[j]) sides[j] = std::make_unique<CGAL::Side_of_triangle_mesh<CheckMesh, CheckKernel>>(pieces[j]);
             for (const auto v : pieces[i].vertices()) {
-                const CGAL::Bounded_side where = side(pieces[i].point(v));
+                const CGAL::Bounded_side where = (*sides[j])(pieces[i].point(v));
                 if (where == CGAL::ON_BOUNDARY) continue;
                 if (where == CGAL::ON_BOUNDED_SIDE) ++depth;
                 break;
@@ -944,6 +1018,8 @@ Solid Solid::fromMesh(const std::vector<float>& positions, const std::vector<std
     std::vector<bool> outermost;
     Contact contact = Contact::None;
     bool pinched = false;
+    bool selfTouching = false; // a piece touches itself face to face
+    std::optional<std::vector<solid_sheets::Triangle>> cancelled;
     try {
         const auto sheets = solid_sheets::buildSheets(points, triangles);
         if (!sheets || !meshesFromSheets(points, *sheets, pieces)) return refuse(kSolidNotClosedManifold);
@@ -953,19 +1029,48 @@ Solid Solid::fromMesh(const std::vector<float>& positions, const std::vector<std
         pieces.erase(std::remove_if(pieces.begin(), pieces.end(), [](const CheckMesh& m) { return m.is_empty(); }),
                      pieces.end());
         if (pieces.empty()) return solid;
-        if (pieces.size() == 1) {
-            contact = selfContact(pieces.front());
-        } else {
-            CheckMesh all;
-            for (const CheckMesh& piece : pieces) all += piece;
-            contact = selfContact(all);
-            pinched = pinched || contact != Contact::None;
+        CheckMesh all;
+        std::vector<std::size_t> pieceOf; // per face of `all`
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            all += pieces[i];
+            pieceOf.resize(all.number_of_faces(), i);
         }
+        std::vector<FacePair> touching;
+        contact = selfContact(all, touching);
+        pinched = pinched || (pieces.size() > 1 && contact != Contact::None);
         if (contact == Contact::Crossing) return refuse(kSolidSelfIntersecting);
-        if (!orientPieces(pieces, outermost)) return refuse(kSolidNotClosedManifold);
+        if (contact == Contact::Faces) {
+            std::vector<std::pair<ContactJudge::Tri, ContactJudge::Tri>> pairs;
+            const auto triangle = [&](CheckMesh::Face_index f) {
+                ContactJudge::Tri t;
+                int k = 0;
+                for (const auto v : CGAL::vertices_around_face(all.halfedge(f), all)) t[k++] = all.point(v);
+                return t;
+            };
+            for (const auto& [f, g] : touching) {
+                pairs.emplace_back(triangle(f), triangle(g));
+                selfTouching = selfTouching || pieceOf[f.idx()] == pieceOf[g.idx()];
+            }
+            cancelled = withoutCancellingFaces(points, triangles, pairs);
+        }
+        // The corefinement cannot be given a surface that touches itself.
+        if (!cancelled && selfTouching) return refuse(kSolidSelfIntersecting);
+        if (!cancelled && !orientPieces(pieces, outermost)) return refuse(kSolidNotClosedManifold);
     } catch (const std::exception&) {
         // The toolkit refuses input it cannot handle by throwing; that is a status here.
         return refuse(kSolidSelfIntersecting);
+    }
+
+    if (cancelled) {
+        // Built again without the cancelled faces: what remains is checked like any input.
+        std::vector<float> remaining;
+        remaining.reserve(3 * points.size());
+        for (const auto& p : points)
+            for (int k = 0; k < 3; ++k) remaining.push_back(static_cast<float>(p[k])); // float-born, exact
+        std::vector<std::uint32_t> kept;
+        kept.reserve(3 * cancelled->size());
+        for (const auto& t : *cancelled) kept.insert(kept.end(), t.begin(), t.end());
+        return fromMesh(remaining, kept);
     }
 
     // The solid itself keeps exact coordinates (floats convert exactly).
