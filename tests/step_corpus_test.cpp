@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
+#include <thread>
 
 using namespace engine_test;
 using namespace mesh_replies;
@@ -199,6 +201,54 @@ TEST(StepEndpoints, LiveTuningPersistsAcrossRequests)
     EXPECT_EQ(log.find("PARSING ["), std::string::npos); // progress lines stay out of the ring
 }
 
+// The import runs in a worker process: a client that leaves stops its import, a worker
+// killed from outside ends only its import, and each progress phase keeps its own console
+// line.
+TEST(StepEndpoints, ImportWorkerOutlivesLeavingClientsAndKills)
+{
+    REQUIRE_CORPUS();
+    EngineProcess engine({{"0"}});
+    const int port = engine.start();
+    const std::string large = corpusFile("video.step");
+    const std::string small = corpusFile("trj12_is1-oc-214.stp");
+
+    for (const std::string path : {"/step", "/stepstream"}) {
+        const int fd = connectTo(port);
+        sendBytes(fd, "POST " + path + " HTTP/1.1\r\nContent-Length: " + std::to_string(large.size()) + "\r\n\r\n" +
+                          large);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        close(fd);
+        EXPECT_TRUE(engine.waitFor("[POST " + path + "] client closed the connection after "));
+        EXPECT_EQ(statusLine(get(port, "/ping")), "HTTP/1.1 200 OK");
+    }
+
+    // The worker is the engine's only child.
+    const auto workerPid = [&] {
+        std::ifstream children("/proc/" + std::to_string(engine.pid()) + "/task/" + std::to_string(engine.pid()) +
+                               "/children");
+        pid_t pid = -1;
+        children >> pid;
+        return pid;
+    };
+    std::thread killer([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        kill(workerPid(), SIGKILL);
+    });
+    const HttpReply killed = splitReply(post(port, "/step", large));
+    killer.join();
+    EXPECT_EQ(killed.body, "{\"success\":false,\"error\":\"STEP: import crashed in the geometry toolkit\"}");
+    EXPECT_EQ(splitReply(post(port, "/step", small)).statusLine, "HTTP/1.1 200 OK");
+
+    EXPECT_TRUE(engine.waitFor("[POST /step] "));
+    std::istringstream console(engine.output());
+    for (std::string line; std::getline(console, line);) {
+        int phases = 0;
+        for (const char* tag : {"PARSING [", "RESOLUTION [", "TESSELLATION [", "STEP -> TMSH ["})
+            phases += line.find(tag) != std::string::npos;
+        EXPECT_LE(phases, 1) << line;
+    }
+}
+
 TEST(ColourCommands, SelfTestPasses)
 {
     EngineProcess selftest({{"--selftest-colors"}, {}, {}, true});
@@ -233,4 +283,9 @@ TEST(ColourCommands, DecodeListsEveryPart)
     EngineProcess notStep({{"--decode-colors", corpus + "/MANIFEST.md"}});
     EXPECT_EQ(notStep.waitExit(), 1);
     EXPECT_EQ(notStep.output(), "[ERROR] STEP read failed (corrupted or non-STEP file?)\n");
+
+    EngineProcess crasher({{"--decode-colors", corpus + "/bug33665.step"}});
+    EXPECT_EQ(crasher.waitExit(), 1);
+    EXPECT_NE(crasher.output().find("[ERROR] --decode-colors: the geometry toolkit crashed reading "),
+              std::string::npos);
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,11 @@ LogFileLocation logFileLocation(bool logFileRequested);
 // Installs the hub as std::cerr's buffer; opens the file (truncating) when openFile is
 // set. Returns whether the file is open. The hub lives until the process ends.
 bool installLogHub(const std::string& filePath, bool openFile);
+
+// For a process whose log another process keeps: every write to std::cerr goes to `sink`
+// as one piece, bytes unchanged, and in-place progress lines are tracked as the hub tracks
+// them, so that endProgressLine() still closes one. Replaces installLogHub.
+void forwardLogTo(std::function<void(std::string_view)> sink);
 
 // The last n complete lines of the ring, oldest first (all of them when n is 0), each
 // with a line feed, then the pending partial line and a line feed when there is one.

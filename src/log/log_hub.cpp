@@ -256,6 +256,50 @@ bool installLogHub(const std::string& filePath, bool openFile)
     return file != nullptr;
 }
 
+namespace {
+
+class ForwardingStreambuf : public std::streambuf {
+public:
+    explicit ForwardingStreambuf(std::function<void(std::string_view)> sink) : sink_(std::move(sink)) {}
+
+protected:
+    int_type overflow(int_type ch) override
+    {
+        if (traits_type::eq_int_type(ch, traits_type::eof())) return 0;
+        const char c = traits_type::to_char_type(ch);
+        forward(std::string_view(&c, 1));
+        return ch;
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override
+    {
+        if (n > 0) forward(std::string_view(s, static_cast<std::size_t>(n)));
+        return n;
+    }
+
+private:
+    void forward(std::string_view piece)
+    {
+        std::lock_guard lock(mutex_);
+        // The receiving hub opens a progress line on a '\r' piece and closes it on any other
+        // piece but a log-only one.
+        if (piece.front() == '\r') progressLineOpen = true;
+        else if (piece.front() != kLogOnlyMarker) progressLineOpen = false;
+        sink_(piece);
+    }
+
+    std::function<void(std::string_view)> sink_;
+    std::mutex mutex_;
+};
+
+} // namespace
+
+void forwardLogTo(std::function<void(std::string_view)> sink)
+{
+    static ForwardingStreambuf* forwarding = new ForwardingStreambuf(std::move(sink));
+    std::cerr.rdbuf(forwarding);
+    std::cerr.setf(std::ios::unitbuf);
+}
+
 std::string logTail(std::size_t n) { return processRing().tail(n); }
 
 void logOnly(std::string_view text)

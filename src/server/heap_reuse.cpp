@@ -49,9 +49,7 @@ void keepFreedMemoryBetweenRequests()
     idleResidentBytes = residentBytes();
 }
 
-void releaseFreedMemory() { ::malloc_trim(0); }
-
 void releaseFreedMemoryOverBound()
 {
-    if (residentBytes() > idleResidentBytes + kKeptBytes) releaseFreedMemory();
+    if (residentBytes() > idleResidentBytes + kKeptBytes) ::malloc_trim(0);
 }

@@ -6,11 +6,14 @@
 #include "log/log.h"
 #include "colour/colour.h"
 #include "mesh_services/mesh_services.h"
+#include "server/import_worker.h"
 #include "server/step_endpoints.h"
 #include "step_import/step_import.h"
 
 #include <csignal>
+#include <cstring>
 #include <iostream>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -67,6 +70,29 @@ void printBanner(const LogFileLocation& logFile, bool logFileRequested, bool log
     printTagged(Colour::Green, "[OK]", " Ready.\n");
 }
 
+// The decoding runs in a child: a file that crashes the toolkit then ends the command
+// with an error line and exit code 1, like any other unreadable file.
+int decodeColoursIsolated(const std::string& path)
+{
+    std::cout.flush();
+    std::cerr.flush();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int code = decodeColours(path);
+        std::cout.flush();
+        std::cerr.flush();
+        _exit(code);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) < 0) return decodeColours(path);
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    const int signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    printTagged(Colour::Red, "[ERROR]",
+                " --decode-colors: the geometry toolkit crashed reading " + path + " (signal " +
+                    std::to_string(signal) + ", " + strsignal(signal) + ")\n");
+    return 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -75,13 +101,14 @@ int main(int argc, char** argv)
     consoleColors = ::isatty(STDERR_FILENO) == 1;
 
     const std::vector<std::string> args(argv, argv + argc);
+    if (args.size() == 4 && args[1] == kImportWorkerFlag) return runImportWorker(args[2], args[3]);
     if (args.size() > 1 && args[1] == "--decode-colors") {
         if (args.size() < 3) {
             std::cerr << "Usage: " << args[0] << " --decode-colors file.step\n";
             return 1;
         }
         silenceToolkitMessenger();
-        return decodeColours(args[2]);
+        return decodeColoursIsolated(args[2]);
     }
     if (args.size() > 1 && args[1] == "--selftest-colors") return runColourSelfTest();
 
@@ -106,8 +133,9 @@ int main(int argc, char** argv)
     setPostHandler("/smooth", handleSmooth);
     setPostHandler("/repair", handleRepair);
 
-    silenceToolkitMessenger();
-    prepareStepReader();
+    // Started before anything is served, and from the executable itself: the worker holds
+    // none of this process's heap.
+    startImportWorker();
     // Send failures are handled where they happen; a vanished client must not kill us.
     std::signal(SIGPIPE, SIG_IGN);
 

@@ -25,6 +25,9 @@ public:
     virtual std::ptrdiff_t receive(char* buffer, std::size_t size) = 0;
     // Bytes sent (> 0); <= 0 when the connection failed or timed out.
     virtual std::ptrdiff_t send(const char* bytes, std::size_t size) = 0;
+    // The socket, for a handler that waits on other work and watches for a client that
+    // leaves meanwhile; -1 when there is none.
+    virtual int descriptor() const { return -1; }
 };
 
 // Response operations. None reports failure: a client that went away makes each send

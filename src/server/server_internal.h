@@ -41,6 +41,7 @@ public:
     SocketConnection& operator=(const SocketConnection&) = delete;
     std::ptrdiff_t receive(char* buffer, std::size_t size) override;
     std::ptrdiff_t send(const char* bytes, std::size_t size) override;
+    int descriptor() const override { return fd_; }
 
 private:
     int fd_;
@@ -53,7 +54,5 @@ int openListener(int port, int& boundPort, std::string& error);
 
 // Lets freed memory serve the next request instead of going back to the system at once.
 void keepFreedMemoryBetweenRequests();
-// Gives all free memory back to the system.
-void releaseFreedMemory();
 // The same, when the process holds more than the kept amount over its idle size.
 void releaseFreedMemoryOverBound();

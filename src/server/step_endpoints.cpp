@@ -1,13 +1,14 @@
-// The two STEP endpoints: live tuning, the [FILE] banner, the import (in a child
-// process, see import_child.h), and the reply: one TMSH1 document, or a chunked stream
-// of mesh records closed by an end or error record.
+// The two STEP endpoints: live tuning, the [FILE] banner, the import (in the worker
+// process, see import_worker.h), and the reply: one TMSH1 document, or a chunked stream of
+// mesh records closed by an end or error record.
 #include "server/step_endpoints.h"
 
 #include "common/common.h"
 #include "log/log.h"
-#include "server/import_child.h"
+#include "server/import_worker.h"
 
 #include <chrono>
+#include <functional>
 #include <iostream>
 #include <stdexcept>
 
@@ -19,7 +20,7 @@ double commandLineDeflection = -1.0;
 
 constexpr const char* kCrashMessage = "STEP: import crashed in the geometry toolkit";
 
-// An import error that was not a std::exception in the child; answered with the
+// An import error that was not a std::exception in the worker; answered with the
 // endpoint's fixed non-standard reply.
 struct NonStandardImportError {};
 
@@ -37,7 +38,7 @@ double elapsedMsSince(Clock::time_point start)
 
 std::string kib(std::size_t bytes) { return formatNumber(static_cast<double>(bytes) / 1024.0); }
 
-// Brings the figures of the child's import into this process's state.
+// Brings the figures of the worker's import into this process's state.
 void adopt(const ImportFigures& figures)
 {
     runawayMesherCount = figures.runawayMeshers;
@@ -46,56 +47,81 @@ void adopt(const ImportFigures& figures)
     setImportMetadata(figures.metadata);
 }
 
+// The whole import, reading and transfer included, ends by this time. No real model
+// comes near it (the largest of the test corpus, 41 MB, imports in about 25 s); fuzzed
+// files have held the toolkit's healing for twenty minutes.
+Clock::time_point importDeadline(std::size_t bodyBytes)
+{
+    constexpr double kBaseSeconds = 120, kSecondsPerMb = 10;
+    const double seconds = kBaseSeconds + kSecondsPerMb * static_cast<double>(bodyBytes) / (1 << 20);
+    return Clock::now() + std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
+}
+
 struct ImportEnd {
     ImportFigures figures;
     std::string document;
+    bool cancelled = false; // the client left: nothing more goes to it
     bool failed = false;
     bool standardError = true;
     std::string message;
 };
 
-// Runs the import in a child; forwards log pieces (and mesh records to `onRecord`).
-ImportEnd runImport(const HttpRequest& request, double deflection, bool streaming,
-                    const std::function<void(const std::string&)>& onRecord)
+// Runs the import in the worker; forwards log pieces (and mesh records to `onRecord`).
+ImportEnd runImport(Connection& connection, const HttpRequest& request, double deflection, bool streaming,
+                    std::string_view endpoint, const std::function<void(const std::string&)>& onRecord)
 {
-    ImportChild child(request.body, deflection, streaming);
+    ImportJob job;
+    job.body = &request.body;
+    job.deflection = deflection;
+    job.streaming = streaming;
+    job.tuning = ImportTuning{engineSettings.deviation, engineSettings.triangleBudget, engineSettings.forcedDeflection,
+                              engineSettings.rootCap, runawayMesherCount.load()};
+    job.clientSocket = connection.descriptor();
+    const Clock::time_point start = Clock::now();
+    job.deadline = importDeadline(request.body.size());
+    job.onRecord = onRecord;
+    job.onLog = [](const std::string& piece) {
+        std::cerr.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+        std::cerr.flush();
+    };
+    ImportOutcome outcome = runImportInWorker(job);
+
     ImportEnd end;
-    bool finished = false;
-    ImportChild::Frame frame;
-    while (child.next(frame)) {
-        switch (frame.type) {
-        case ImportChild::FrameType::Log:
-            std::cerr.write(frame.payload.data(), static_cast<std::streamsize>(frame.payload.size()));
-            std::cerr.flush();
-            break;
-        case ImportChild::FrameType::Mesh:
-            onRecord(frame.payload);
-            break;
-        case ImportChild::FrameType::Figures:
-            end.figures = ImportChild::decodeFigures(frame.payload);
-            adopt(end.figures);
-            break;
-        case ImportChild::FrameType::Document:
-            end.document = std::move(frame.payload);
-            finished = true;
-            break;
-        case ImportChild::FrameType::Error:
-            end.failed = true;
-            end.standardError = !frame.payload.empty() && frame.payload[0] == '1';
-            end.message = end.standardError ? frame.payload.substr(1) : std::string();
-            finished = true;
-            break;
-        }
+    if (outcome.figuresReceived) {
+        end.figures = outcome.figures;
+        adopt(end.figures);
     }
-    const std::string how = child.abnormalEnd();
-    logOnly("[MEMORY] import process peak RSS=" + std::to_string(child.peakRssKb() / 1024) + " MB\n");
-    if (streaming && !end.failed && how.empty()) finished = true;
-    if (!finished || !how.empty()) {
-        endProgressLine();
-        logOnly("[WARN] import process ended by " + (how.empty() ? std::string("closing early") : how) + "\n");
+    logOnly("[MEMORY] import process peak RSS=" + std::to_string(outcome.peakRssKb / 1024) + " MB\n");
+    switch (outcome.end) {
+    case ImportOutcome::End::Done:
+        end.document = std::move(outcome.document);
+        break;
+    case ImportOutcome::End::Error:
         end.failed = true;
-        end.standardError = true;
+        end.standardError = !outcome.message.empty();
+        end.message = outcome.message;
+        break;
+    case ImportOutcome::End::Crashed:
+        endProgressLine();
+        logOnly("[WARN] import process ended by " + outcome.message + "\n");
+        end.failed = true;
         end.message = kCrashMessage;
+        break;
+    case ImportOutcome::End::Cancelled:
+        endProgressLine();
+        printTagged(Colour::Yellow, "[WARN]",
+                    " [POST " + std::string(endpoint) + "] client closed the connection after " +
+                        formatNumber(elapsedMsSince(start)) + " ms; import stopped\n");
+        end.cancelled = true;
+        break;
+    case ImportOutcome::End::TimedOut: {
+        endProgressLine();
+        const auto limit = std::chrono::duration_cast<std::chrono::seconds>(job.deadline - start).count();
+        end.failed = true;
+        end.message = "STEP: import stopped after its time limit of " + std::to_string(limit) + " s";
+        printTagged(Colour::Yellow, "[WARN]", " [POST " + std::string(endpoint) + "] " + end.message + "\n");
+        break;
+    }
     }
     return end;
 }
@@ -111,11 +137,11 @@ void handleStepStream(Connection& connection, HttpRequest& request)
     printFileBanner(request.body, "/stepstream");
     const Clock::time_point start = Clock::now();
     int meshCount = 0;
-    const ImportEnd end = runImport(request, deflection, true, [&](const std::string& record) {
+    const ImportEnd end = runImport(connection, request, deflection, true, "/stepstream", [&](const std::string& record) {
         sendChunk(connection, record.data(), record.size());
         ++meshCount;
     });
-
+    if (end.cancelled) return;
     if (end.failed) {
         std::string record = "{\"end\":true,\"error\":\"";
         if (end.standardError) {
@@ -149,7 +175,8 @@ void handleStep(Connection& connection, HttpRequest& request)
     const double deflection = requestDeflection(request.path);
     printFileBanner(request.body, "/step");
     const Clock::time_point start = Clock::now();
-    const ImportEnd end = runImport(request, deflection, false, [](const std::string&) {});
+    const ImportEnd end = runImport(connection, request, deflection, false, "/step", [](const std::string&) {});
+    if (end.cancelled) return;
     if (end.failed) {
         if (!end.standardError) throw NonStandardImportError{};
         throw std::runtime_error(end.message);

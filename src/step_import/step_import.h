@@ -18,9 +18,9 @@ std::vector<std::uint8_t> importStep(std::string_view body, double forcedDeflect
 // toolkit never writes to the console on its own.
 void silenceToolkitMessenger();
 
-// Sets up the STEP reader's process-wide tables once, at start-up on the serving thread:
-// every import process forked later inherits them instead of building them again, and
-// the reader is never first used from two threads at once.
+// Sets up the STEP reader's process-wide tables once, when the import worker starts: every
+// import it runs then finds them ready, and the reader is never first used from two
+// threads at once.
 void prepareStepReader();
 
 // Version of the geometry toolkit this engine was built against ("7.6.3").

@@ -139,6 +139,7 @@ public:
         return output_;
     }
     int port() const { return port_; }
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;

@@ -1,0 +1,72 @@
+// STEP imports run in a long-lived worker process, so that a crash inside the geometry
+// toolkit ends that import, not the server, and an import does not pay for starting a
+// process. The worker is the engine's own executable started in worker mode: it holds
+// none of the server's heap. It does the import only; the server keeps every socket write
+// and every console line: the worker sends its log pieces, mesh records, final figures and
+// result back as frames.
+//
+// The worker is replaced when it crashes, when it is stopped (client gone, deadline), when
+// a mesher thread ran away in it, or when it stays large after an import; the next one is
+// started at once, so that it is ready before the next request.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+// The tuning one import runs with: the server's values when it starts.
+struct ImportTuning {
+    double deviation = 0.005;
+    std::int64_t triangleBudget = 600000;
+    double forcedDeflection = -1.0; // from an earlier import or the command line
+    double rootCap = 1.0;
+    std::int32_t runawayMeshers = 0;
+};
+
+// What the worker reports at the end of an import, successful or not.
+struct ImportFigures {
+    std::int32_t faceCount = 0;
+    double elapsedMs = 0;
+    std::int32_t runawayMeshers = 0; // process total after this import
+    double forcedDeflection = -1;
+    double rootCap = 1;
+    std::string metadata;
+};
+
+struct ImportOutcome {
+    enum class End {
+        Done,      // document or stream complete
+        Error,     // the import threw; message holds its text (empty: not a std::exception)
+        Crashed,   // the worker died; message says how
+        Cancelled, // the client closed its connection; nothing more is sent to it
+        TimedOut,  // the whole import passed its deadline
+    };
+    End end = End::Done;
+    std::string message;
+    ImportFigures figures;
+    bool figuresReceived = false;
+    std::string document; // whole-document imports
+    long peakRssKb = 0;   // the import's own peak
+};
+
+struct ImportJob {
+    const std::string* body = nullptr;
+    double deflection = -1; // the request's own, mm; <= 0 for none
+    bool streaming = false;
+    ImportTuning tuning;
+    int clientSocket = -1; // watched for a client that leaves; -1 for none
+    std::chrono::steady_clock::time_point deadline;
+    std::function<void(const std::string&)> onRecord; // each mesh record (streaming)
+    std::function<void(const std::string&)> onLog;    // each log piece, in order
+};
+
+// Starts the first worker; called once at start-up, before anything is served.
+void startImportWorker();
+// Runs one import in the worker (starting one when none is ready).
+ImportOutcome runImportInWorker(const ImportJob& job);
+
+// Worker mode: the process entry when the executable is started as a worker
+// (`kImportWorkerFlag`, then the colour flag and the server's process id).
+inline constexpr const char* kImportWorkerFlag = "--import-worker";
+int runImportWorker(const std::string& colours, const std::string& serverPid);
