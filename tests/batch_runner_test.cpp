@@ -1,4 +1,4 @@
-#include "mesh_services/mesh_services.h"
+#include "common/batch_runner.h"
 
 #include "log/log.h"
 #include "log/log_internal.h"

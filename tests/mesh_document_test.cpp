@@ -39,11 +39,10 @@ std::string jsonOf(const std::vector<std::uint8_t>& doc)
 TEST(MeshDocument, OneColouredTriangleByteForByte)
 {
     CerrToString quiet;
-    setImportMetadata("");
     MeshData m = triangle("tri");
     m.hasColor = true;
     m.r = 1;
-    const std::vector<std::uint8_t> doc = writeMeshDocument({m}, 1234.5678);
+    const std::vector<std::uint8_t> doc = writeMeshDocument({m}, 1234.5678, "");
     const std::string json = jsonOf(doc);
     const std::string expected =
         "{\"success\":true,\"source\":\"tervane-orlimo-engine/3.1\",\"meshCount\":1,\"tessMs\":1234.57,\"meshes\":["
@@ -65,7 +64,6 @@ TEST(MeshDocument, OneColouredTriangleByteForByte)
 TEST(MeshDocument, OffsetsAlphaRangesMetadataAndNames)
 {
     CerrToString quiet;
-    setImportMetadata("{\"file\":\"x\"}");
     MeshData a = triangle("q\"b\\t\tc\x01\xc3\xa9");
     a.hasColor = true;
     a.a = 0.5f;
@@ -74,7 +72,7 @@ TEST(MeshDocument, OffsetsAlphaRangesMetadataAndNames)
     MeshData b = triangle("plain");
     b.a = 0.25f; // no colour: alpha is not written
 
-    const std::vector<std::uint8_t> doc = writeMeshDocument({a, b}, 0.5);
+    const std::vector<std::uint8_t> doc = writeMeshDocument({a, b}, 0.5, "{\"file\":\"x\"}");
     const std::string json = jsonOf(doc);
     EXPECT_NE(json.find("\"source\":\"tervane-orlimo-engine/3.1\",\"metadata\":{\"file\":\"x\"},\"meshCount\":2,"),
               std::string::npos);
@@ -86,13 +84,12 @@ TEST(MeshDocument, OffsetsAlphaRangesMetadataAndNames)
     EXPECT_NE(json.find("{\"name\":\"plain\",\"color\":null,\"posOffset\":60,\"posCount\":9,\"idxOffset\":96,"),
               std::string::npos);
     EXPECT_EQ(u32(doc, 12), 108u);
-    setImportMetadata("");
 }
 
 TEST(MeshDocument, EmptyListIsAValidDocument)
 {
     CerrToString quiet;
-    const std::vector<std::uint8_t> doc = writeMeshDocument({}, 2);
+    const std::vector<std::uint8_t> doc = writeMeshDocument({}, 2, "");
     EXPECT_NE(jsonOf(doc).find("\"meshCount\":0,\"tessMs\":2,\"meshes\":[]}"), std::string::npos);
     EXPECT_EQ(u32(doc, 12), 0u);
 }

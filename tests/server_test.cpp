@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <iostream>
 #include <limits>
 #include <sstream>
@@ -177,31 +179,32 @@ TEST(Tuning, QueryRules)
 {
     struct Row {
         const char* path;
-        double deflection;
+        std::optional<double> deflection;
         double deviation;
         std::int64_t budget;
     };
     const EngineSettings d;
     const Row rows[] = {
-        {"/step", -1, d.deviation, d.triangleBudget},
-        {"/step?", -1, d.deviation, d.triangleBudget},
-        {"/step?deviation=1", -1, 0.01, d.triangleBudget},
-        {"/step?deviation=0.5", -1, 0.005, d.triangleBudget},
-        {"/step?k=0.02", -1, 0.02, d.triangleBudget},
-        {"/step?deviation=150&k=1&budget=-5", -1, d.deviation, d.triangleBudget},
-        {"/step?budget=1e6", -1, d.deviation, 1000000},
-        {"/step?budget=2.9", -1, d.deviation, 2},
-        {"/step?budget=1e300", -1, d.deviation, std::numeric_limits<std::int64_t>::max()},
+        {"/step", std::nullopt, d.deviation, d.triangleBudget},
+        {"/step?", std::nullopt, d.deviation, d.triangleBudget},
+        {"/step?deviation=1", std::nullopt, 0.01, d.triangleBudget},
+        {"/step?deviation=0.5", std::nullopt, 0.005, d.triangleBudget},
+        {"/step?k=0.02", std::nullopt, 0.02, d.triangleBudget},
+        {"/step?deviation=150&k=1&budget=-5", std::nullopt, d.deviation, d.triangleBudget},
+        {"/step?budget=1e6", std::nullopt, d.deviation, 1000000},
+        {"/step?budget=2.9", std::nullopt, d.deviation, 2},
+        {"/step?budget=1e300", std::nullopt, d.deviation, std::numeric_limits<std::int64_t>::max()},
         {"/step?deflection=0.25&deviation=abc", 0.25, d.deviation, d.triangleBudget},
         {"/step?deflection=-3", -3, d.deviation, d.triangleBudget},
-        {"/step?deviation=&&=5&deviation", -1, d.deviation, d.triangleBudget},
-        {"/step?deviation=1&deviation=2", -1, 0.02, d.triangleBudget},
-        {"/step?Deviation=2&deflection=1e999", -1, d.deviation, d.triangleBudget},
+        {"/step?deflection=-1", -1, d.deviation, d.triangleBudget}, // a value, not "no key"
+        {"/step?deviation=&&=5&deviation", std::nullopt, d.deviation, d.triangleBudget},
+        {"/step?deviation=1&deviation=2", std::nullopt, 0.02, d.triangleBudget},
+        {"/step?Deviation=2&deflection=1e999", std::nullopt, d.deviation, d.triangleBudget},
     };
     for (const Row& row : rows) {
         engineSettings = EngineSettings{};
         CerrToString quiet;
-        EXPECT_DOUBLE_EQ(parseTuningQuery(row.path), row.deflection) << row.path;
+        EXPECT_EQ(parseTuningQuery(row.path), row.deflection) << row.path;
         EXPECT_DOUBLE_EQ(engineSettings.deviation, row.deviation) << row.path;
         EXPECT_EQ(engineSettings.triangleBudget, row.budget) << row.path;
     }

@@ -6,7 +6,6 @@
 #include "tessellation/tessellation_internal.h"
 
 #include "log/log.h"
-#include "server/server.h"
 
 #include "support/capture.h"
 
@@ -225,10 +224,10 @@ TEST(BodySize, BoxAndEmptyShape)
 TEST(BudgetedMesher, CoarsensToTheTriangleBudget)
 {
     const TopoDS_Shape sphere = BRepPrimAPI_MakeSphere(10).Shape();
-    engineSettings = EngineSettings{};
-    engineSettings.triangleBudget = 2000;
+    ImportTuning tuning;
+    tuning.triangleBudget = 2000;
     CerrToString capture;
-    EXPECT_EQ(meshBodyWithBudget(sphere, 0.005, 1.0, "sphere"), kMeshed);
+    EXPECT_EQ(meshBodyWithBudget(sphere, 0.005, 1.0, "sphere", tuning), kMeshed);
     int triangles = 0;
     TopLoc_Location l;
     for (TopExp_Explorer f(sphere, TopAbs_FACE); f.More(); f.Next())
@@ -239,11 +238,10 @@ TEST(BudgetedMesher, CoarsensToTheTriangleBudget)
 
     // A forced deflection switches the budget off.
     const TopoDS_Shape other = BRepPrimAPI_MakeSphere(10).Shape();
-    engineSettings.forcedDeflection = 0.05;
+    tuning.forcedDeflection = 0.05;
     CerrToString quiet;
-    EXPECT_EQ(meshBodyWithBudget(other, 0.005, 1.0, "forced"), kMeshed);
+    EXPECT_EQ(meshBodyWithBudget(other, 0.005, 1.0, "forced", tuning), kMeshed);
     EXPECT_EQ(quiet.buffer.str().find("BUDGET"), std::string::npos);
-    engineSettings = EngineSettings{};
 }
 
 TEST(ShellRepair, ClosedAndOpenShells)

@@ -5,7 +5,6 @@
 #include "colour/colour_internal.h"
 
 #include "log/log.h"
-#include "step_import/step_import_internal.h"
 
 #include <IFSelect_ReturnStatus.hxx>
 #include <STEPCAFControl_Reader.hxx>
@@ -90,7 +89,7 @@ int decodeColours(const std::string& path)
     TDF_LabelSequence roots;
     shapes->GetFreeShapes(roots);
     for (int i = 1; i <= roots.Length(); ++i)
-        collectBodies(shapes, colors, roots.Value(i), TopLoc_Location(), entries, 0);
+        collectBodies(shapes, colors, roots.Value(i), TopLoc_Location(), entries, 1.0, 0);
 
     printColoured(Colour::BoldWhite, "--- " + path + " : " + std::to_string(entries.size()) + " part(s) ---");
     std::size_t coloured = 0;

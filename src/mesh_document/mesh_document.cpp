@@ -95,13 +95,14 @@ void reportProgress(std::size_t i, std::size_t n)
 
 } // namespace
 
-std::vector<std::uint8_t> writeMeshDocument(const std::vector<MeshData>& meshes, double elapsedMs)
+std::vector<std::uint8_t> writeMeshDocument(const std::vector<MeshData>& meshes, double elapsedMs,
+                                            const std::string& metadata)
 {
     endProgressLine();
     std::string json = "{\"success\":true,\"source\":\"tervane-orlimo-engine/3.1\",";
-    if (!importMetadata().empty()) {
+    if (!metadata.empty()) {
         json += "\"metadata\":";
-        json += importMetadata();
+        json += metadata;
         json += ',';
     }
     json += "\"meshCount\":" + std::to_string(meshes.size()) + ",\"tessMs\":";

@@ -24,7 +24,8 @@
 #include <vector>
 
 // Embeds the process-wide import metadata. Throws when a length would not fit 32 bits.
-std::vector<std::uint8_t> writeMeshDocument(const std::vector<MeshData>& meshes, double elapsedMs);
+std::vector<std::uint8_t> writeMeshDocument(const std::vector<MeshData>& meshes, double elapsedMs,
+                                            const std::string& metadata);
 
 // One complete mesh record: the payload of one stream chunk.
 std::vector<std::uint8_t> meshRecord(const MeshData& mesh);

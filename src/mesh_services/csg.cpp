@@ -3,6 +3,7 @@
 //
 // Reply (chunked): u32 L, L bytes of JSON, then vertCount x 3 f32 and triCount x 3 u32,
 // each non-empty part its own chunk.
+#include "common/batch_runner.h"
 #include "mesh_services/mesh_services.h"
 #include "mesh_services/mesh_services_internal.h"
 

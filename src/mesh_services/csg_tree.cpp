@@ -8,6 +8,7 @@
 // Depth (<= 256) and node count (<= 1,000,000) are bounded while decoding, and a node's
 // child count is bounded by the bytes left, so a hostile payload exhausts neither the
 // stack nor memory. Leaves are welded and built in parallel; evaluation is bottom-up.
+#include "common/batch_runner.h"
 #include "mesh_services/mesh_services.h"
 #include "mesh_services/mesh_services_internal.h"
 

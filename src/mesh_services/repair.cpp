@@ -9,6 +9,7 @@
 //
 // Reply (Content-Length): u32 L, JSON ("repairedCount", "counts" = vertices per mesh,
 // "idxCounts"), then per mesh: positions (count x 3 f32), indices (idxCount x u32).
+#include "common/batch_runner.h"
 #include "mesh_services/mesh_services.h"
 #include "mesh_services/mesh_services_internal.h"
 

@@ -3,6 +3,7 @@
 // Reply (Content-Length): u32 L, L bytes of JSON ("counts" = output vertices per mesh,
 // "idxCounts" = index entries per mesh), then per mesh in request order: positions
 // (count x 3 f32), normals (count x 3 f32), indices (idxCount x u32).
+#include "common/batch_runner.h"
 #include "mesh_services/mesh_services.h"
 #include "mesh_services/mesh_services_internal.h"
 

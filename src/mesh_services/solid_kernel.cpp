@@ -10,7 +10,7 @@
 // This is the only translation unit that includes CGAL (its headers are heavy).
 #include "mesh_services/solid_kernel.h"
 
-#include "mesh_services/mesh_services.h"
+#include "common/batch_runner.h"
 
 #include <CGAL/Exact_predicates_exact_constructions_kernel.h>
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>

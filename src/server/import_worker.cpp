@@ -3,7 +3,6 @@
 #include "common/common.h"
 #include "log/log.h"
 #include "mesh_document/mesh_document.h"
-#include "server/server.h"
 #include "step_import/step_import.h"
 
 #include <algorithm>
@@ -104,40 +103,37 @@ bool readFully(int fd, char* bytes, std::size_t size)
     return true;
 }
 
-void sendFigures(std::int32_t faces, double elapsedMs)
+void sendFigures(const ImportResult& result)
 {
     std::string payload;
-    append(payload, faces);
-    append(payload, elapsedMs);
+    append(payload, static_cast<std::int32_t>(result.faceCount));
+    append(payload, result.elapsedMs);
     append(payload, runawayMesherCount.load());
-    append(payload, engineSettings.forcedDeflection);
-    append(payload, engineSettings.rootCap);
-    payload += importMetadata();
+    append(payload, result.rootCap);
+    payload += result.metadata;
     writeFrame(FrameType::Figures, payload);
 }
 
-void importOne(std::string_view body, double deflection, bool streaming)
+void importOne(ImportRequest& request, bool streaming)
 {
-    int faces = 0;
-    double elapsedMs = 0;
+    ImportResult result;
     try {
-        MeshCallback onMesh;
         if (streaming)
-            onMesh = [](const MeshData& mesh) {
+            request.onMesh = [](const MeshData& mesh) {
                 const std::vector<std::uint8_t> record = meshRecord(mesh);
                 writeFrame(FrameType::Mesh,
                            std::string_view(reinterpret_cast<const char*>(record.data()), record.size()));
             };
-        const std::vector<std::uint8_t> document = importStep(body, deflection, elapsedMs, faces, onMesh);
-        sendFigures(faces, elapsedMs);
+        importStep(request, result);
+        sendFigures(result);
         if (!streaming)
-            writeFrame(FrameType::Document,
-                       std::string_view(reinterpret_cast<const char*>(document.data()), document.size()));
+            writeFrame(FrameType::Document, std::string_view(reinterpret_cast<const char*>(result.document.data()),
+                                                             result.document.size()));
     } catch (const std::exception& e) {
-        sendFigures(faces, elapsedMs);
+        sendFigures(result);
         writeFrame(FrameType::Error, std::string("1") + e.what());
     } catch (...) {
-        sendFigures(faces, elapsedMs);
+        sendFigures(result);
         writeFrame(FrameType::Error, "0");
     }
 }
@@ -251,7 +247,6 @@ ImportFigures decodeFigures(std::string_view payload)
     f.faceCount = take<std::int32_t>(payload, at);
     f.elapsedMs = take<double>(payload, at);
     f.runawayMeshers = take<std::int32_t>(payload, at);
-    f.forcedDeflection = take<double>(payload, at);
     f.rootCap = take<double>(payload, at);
     if (at < payload.size()) f.metadata = std::string(payload.substr(at));
     return f;
@@ -311,9 +306,8 @@ std::string requestHead(const ImportJob& job)
     append(fields, job.tuning.deviation);
     append(fields, job.tuning.triangleBudget);
     append(fields, job.tuning.forcedDeflection);
-    append(fields, job.tuning.rootCap);
-    append(fields, job.tuning.runawayMeshers);
-    append(fields, job.deflection);
+    append(fields, job.rootCap);
+    append(fields, job.runawayMeshers);
     append(fields, static_cast<std::uint8_t>(job.streaming ? 1 : 0));
     return frameHead(FrameType::Request, fields.size() + job.body->size()) + fields;
 }
@@ -434,18 +428,20 @@ int runImportWorker(const std::string& colours, const std::string& serverPid)
         if (!readFully(kWorkerFd, request.data(), length)) return 0;
 
         std::size_t at = 0;
-        engineSettings.deviation = take<double>(request, at);
-        engineSettings.triangleBudget = take<std::int64_t>(request, at);
-        engineSettings.forcedDeflection = take<double>(request, at);
-        engineSettings.rootCap = take<double>(request, at);
+        ImportRequest import;
+        import.tuning.deviation = take<double>(request, at);
+        import.tuning.triangleBudget = take<std::int64_t>(request, at);
+        import.tuning.forcedDeflection = take<double>(request, at);
+        import.rootCap = take<double>(request, at);
+        // Mesher threads are process-wide, and so is their count: this process's count
+        // goes on from the server's.
         const std::int32_t runawayBefore = take<std::int32_t>(request, at);
         runawayMesherCount = runawayBefore;
-        const double deflection = take<double>(request, at);
         const bool streaming = take<std::uint8_t>(request, at) != 0;
-        const std::string_view body = std::string_view(request).substr(std::min(at, request.size()));
+        import.body = std::string_view(request).substr(std::min(at, request.size()));
 
         resetPeakResident();
-        importOne(body, deflection, streaming);
+        importOne(import, streaming);
         const long peakKb = statusKb("VmHWM:");
         request = std::string();
         ::malloc_trim(0);

@@ -10,28 +10,20 @@
 // started at once, so that it is ready before the next request.
 #pragma once
 
+#include "step_import/step_import.h"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
 
-// The tuning one import runs with: the server's values when it starts.
-struct ImportTuning {
-    double deviation = 0.005;
-    std::int64_t triangleBudget = 600000;
-    double forcedDeflection = -1.0; // from an earlier import or the command line
-    double rootCap = 1.0;
-    std::int32_t runawayMeshers = 0;
-};
-
 // What the worker reports at the end of an import, successful or not.
 struct ImportFigures {
     std::int32_t faceCount = 0;
     double elapsedMs = 0;
-    std::int32_t runawayMeshers = 0; // process total after this import
-    double forcedDeflection = -1;
+    std::int32_t runawayMeshers = 0; // total since the server started, this import's included
     double rootCap = 1;
-    std::string metadata;
+    std::string metadata; // empty when the import failed
 };
 
 struct ImportOutcome {
@@ -52,9 +44,10 @@ struct ImportOutcome {
 
 struct ImportJob {
     const std::string* body = nullptr;
-    double deflection = -1; // the request's own, mm; <= 0 for none
     bool streaming = false;
-    ImportTuning tuning;
+    ImportTuning tuning;          // forcedDeflection: the request's own deflection, mm
+    double rootCap = 1.0;         // mm: the cap in force before this import
+    std::int32_t runawayMeshers = 0; // the server's count so far
     int clientSocket = -1; // watched for a client that leaves; -1 for none
     std::chrono::steady_clock::time_point deadline;
     std::function<void(const std::string&)> onRecord; // each mesh record (streaming)

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -65,5 +66,5 @@ using PostHandler = std::function<void(Connection&, HttpRequest&)>;
 void setPostHandler(std::string_view endpoint, PostHandler handler);
 
 // Reads the tuning keys of a STEP endpoint's query into engineSettings and returns the
-// request's own deflection, or -1 when it gives none.
-double parseTuningQuery(std::string_view path);
+// request's own deflection, whatever its value; nothing when the query gives none.
+std::optional<double> parseTuningQuery(std::string_view path);

@@ -24,11 +24,11 @@ constexpr const char* kCrashMessage = "STEP: import crashed in the geometry tool
 // endpoint's fixed non-standard reply.
 struct NonStandardImportError {};
 
+// The query's own deflection applies to its request whatever its value (one <= 0 asks for
+// the adaptive rule); without one, the command line's.
 double requestDeflection(std::string_view path)
 {
-    const double fromQuery = parseTuningQuery(path);
-    // -1 is what a query without a deflection key yields.
-    return fromQuery == -1.0 && commandLineDeflection > 0 ? commandLineDeflection : fromQuery;
+    return parseTuningQuery(path).value_or(commandLineDeflection);
 }
 
 double elapsedMsSince(Clock::time_point start)
@@ -42,9 +42,8 @@ std::string kib(std::size_t bytes) { return formatNumber(static_cast<double>(byt
 void adopt(const ImportFigures& figures)
 {
     runawayMesherCount = figures.runawayMeshers;
-    engineSettings.forcedDeflection = figures.forcedDeflection;
     engineSettings.rootCap = figures.rootCap;
-    setImportMetadata(figures.metadata);
+    if (!figures.metadata.empty()) setImportMetadata(figures.metadata);
 }
 
 // The whole import, reading and transfer included, ends by this time. No real model
@@ -72,10 +71,10 @@ ImportEnd runImport(Connection& connection, const HttpRequest& request, double d
 {
     ImportJob job;
     job.body = &request.body;
-    job.deflection = deflection;
     job.streaming = streaming;
-    job.tuning = ImportTuning{engineSettings.deviation, engineSettings.triangleBudget, engineSettings.forcedDeflection,
-                              engineSettings.rootCap, runawayMesherCount.load()};
+    job.tuning = ImportTuning{engineSettings.deviation, engineSettings.triangleBudget, deflection};
+    job.rootCap = engineSettings.rootCap;
+    job.runawayMeshers = runawayMesherCount.load();
     job.clientSocket = connection.descriptor();
     const Clock::time_point start = Clock::now();
     job.deadline = importDeadline(request.body.size());

@@ -27,13 +27,13 @@ std::int64_t truncateToInt64(double value)
 
 } // namespace
 
-double parseTuningQuery(std::string_view path)
+std::optional<double> parseTuningQuery(std::string_view path)
 {
     const std::size_t question = path.find('?');
-    if (question == std::string_view::npos) return -1.0;
+    if (question == std::string_view::npos) return std::nullopt;
     std::string_view query = path.substr(question + 1);
 
-    double deflection = -1.0;
+    std::optional<double> deflection;
     while (!query.empty()) {
         const std::size_t amp = query.find('&');
         const std::string_view param = query.substr(0, amp);

@@ -4,7 +4,6 @@
 #include "step_import/step_import_internal.h"
 
 #include "colour/colour_internal.h"
-#include "server/server.h"
 
 #include <STEPCAFControl_Reader.hxx>
 #include <TDataStd_Name.hxx>
@@ -44,7 +43,7 @@ void pairSubShapes(const TopoDS_Shape& placed, const TopoDS_Shape& prototype, To
 
 void collectBodies(const Handle(XCAFDoc_ShapeTool)& shapes, const Handle(XCAFDoc_ColorTool)& colors,
                    const TDF_Label& label, const TopLoc_Location& parent, std::vector<BodyEntry>& entries,
-                   int depth)
+                   double rootCap, int depth)
 {
     if (depth > kMaxAssemblyDepth) return;
     TDF_Label prototype = label;
@@ -60,7 +59,7 @@ void collectBodies(const Handle(XCAFDoc_ShapeTool)& shapes, const Handle(XCAFDoc
         TDF_LabelSequence components;
         XCAFDoc_ShapeTool::GetComponents(prototype, components, false);
         for (int i = 1; i <= components.Length(); ++i)
-            collectBodies(shapes, colors, components.Value(i), composed, entries, depth + 1);
+            collectBodies(shapes, colors, components.Value(i), composed, entries, rootCap, depth + 1);
         return;
     }
 
@@ -81,7 +80,7 @@ void collectBodies(const Handle(XCAFDoc_ShapeTool)& shapes, const Handle(XCAFDoc
     entry.colorPath = decision.path;
     entry.alpha = decision.alpha;
     if (decision.useFaceMap) entry.faceMap = faces.faces;
-    entry.rootCap = engineSettings.rootCap;
+    entry.rootCap = rootCap;
     entries.push_back(std::move(entry));
 }
 

@@ -5,7 +5,6 @@
 // the model allows.
 #include "step_import/step_import_detail.h"
 #include "step_import/step_import_internal.h"
-#include "tessellation/tessellation_internal.h"
 
 #include "common/common.h"
 

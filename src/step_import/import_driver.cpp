@@ -2,19 +2,16 @@
 //
 // The XCAF road reads names, colours and the assembly; when it yields no mesh at all,
 // the plain reader reads the file again and its one shape is meshed body by body. The
-// driver owns the phase timing, the summary lines and the reset of the process-wide
-// import state (which relies on one import at a time).
+// driver owns the phase timing, the summary lines and the reset of the per-import
+// toolkit state (which relies on one import at a time).
 #include "step_import/step_import.h"
 #include "step_import/step_import_detail.h"
 #include "step_import/step_import_internal.h"
 
-#include "colour/colour_internal.h"
 #include "common/common.h"
 #include "log/console_progress.h"
 #include "log/log.h"
 #include "mesh_document/mesh_document.h"
-#include "server/server.h"
-#include "tessellation/tessellation_internal.h"
 
 #include <IFSelect_ReturnStatus.hxx>
 #include <STEPCAFControl_Reader.hxx>
@@ -71,15 +68,15 @@ void collectMeshes(TessellationContext& context, std::vector<MeshData>& meshes)
 }
 
 // XCAF road; leaves `meshes` empty when it produced nothing.
-void importWithXcaf(std::string_view body, int& faceCount, const MeshCallback& onMesh,
-                    std::vector<MeshData>& meshes, Clock::time_point parsingStart)
+void importWithXcaf(const ImportRequest& request, ImportResult& result, std::vector<MeshData>& meshes,
+                    Clock::time_point parsingStart)
 {
     DocumentScope document;
     STEPCAFControl_Reader reader;
     configureXcafReader(reader);
-    std::istringstream stream(std::string(body), std::ios::in | std::ios::binary);
+    std::istringstream stream(std::string(request.body), std::ios::in | std::ios::binary);
     const IFSelect_ReturnStatus read = reader.ChangeReader().ReadStream(kStreamName, stream);
-    faceCount = 0;
+    result.faceCount = 0;
     if (read != IFSelect_RetDone) return;
 
     bool transferred;
@@ -107,8 +104,8 @@ void importWithXcaf(std::string_view body, int& faceCount, const MeshCallback& o
     tools.shapes->GetFreeShapes(roots);
     for (int i = 1; i <= roots.Length(); ++i) {
         const TopoDS_Shape root = XCAFDoc_ShapeTool::GetShape(roots.Value(i));
-        if (!root.IsNull()) engineSettings.rootCap = rootDeflectionCap(root);
-        collectBodies(tools.shapes, tools.colors, roots.Value(i), TopLoc_Location(), entries, 0);
+        if (!root.IsNull()) result.rootCap = rootDeflectionCap(root);
+        collectBodies(tools.shapes, tools.colors, roots.Value(i), TopLoc_Location(), entries, result.rootCap, 0);
     }
 
     endProgressLine();
@@ -125,7 +122,8 @@ void importWithXcaf(std::string_view body, int& faceCount, const MeshCallback& o
     const Clock::time_point resolutionEnd = Clock::now();
     TessellationContext context;
     context.jobs = &jobs;
-    context.callback = onMesh;
+    context.tuning = request.tuning;
+    context.callback = request.onMesh;
     endProgressLine();
     runTessellationPool(context, 0);
     const Clock::time_point tessellationEnd = Clock::now();
@@ -133,14 +131,14 @@ void importWithXcaf(std::string_view body, int& faceCount, const MeshCallback& o
     if (!jobs.empty()) {
         double rootCap = 0;
         for (const MeshJob& job : jobs) rootCap = std::max(rootCap, job.cap);
-        logOnly(deflectionSummary(context.deflections, rootCap, engineSettings.deviation,
-                                  engineSettings.triangleBudget));
+        logOnly(deflectionSummary(context.deflections, rootCap, request.tuning.deviation,
+                                  request.tuning.triangleBudget));
     }
     logOnly("[PHASES] parsing=" + std::to_string(wholeMs(parsingStart, parsingEnd)) +
             " ms | resolution=" + std::to_string(wholeMs(resolutionStart, resolutionEnd)) +
             " ms | tessellation=" + std::to_string(wholeMs(resolutionEnd, tessellationEnd)) + " ms\n");
 
-    faceCount += context.faceCounter;
+    result.faceCount += context.faceCounter;
     collectMeshes(context, meshes);
 
     if (const int missing = counters.missingBodies; missing > 0) {
@@ -156,52 +154,50 @@ void importWithXcaf(std::string_view body, int& faceCount, const MeshCallback& o
     }
 }
 
-void importWithPlainReader(std::string_view body, int& faceCount, const MeshCallback& onMesh,
-                           std::vector<MeshData>& meshes)
+void importWithPlainReader(const ImportRequest& request, ImportResult& result, std::vector<MeshData>& meshes)
 {
     STEPControl_Reader reader;
-    std::istringstream stream(std::string(body), std::ios::in | std::ios::binary);
+    std::istringstream stream(std::string(request.body), std::ios::in | std::ios::binary);
     if (reader.ReadStream(kStreamName, stream) != IFSelect_RetDone)
         throw std::runtime_error("STEP parsing failed (native reader)");
     reader.TransferRoots();
     const TopoDS_Shape shape = reader.OneShape();
     if (shape.IsNull()) throw std::runtime_error("STEP: no shape transferred");
 
-    engineSettings.rootCap = rootDeflectionCap(shape);
+    result.rootCap = rootDeflectionCap(shape);
     importCounters().missingBodies = 0;
     clearMeshedGeometryTable();
 
     const std::vector<TopoDS_Shape> bodies = fallbackBodies(shape);
     TessellationContext context;
     context.bodies = &bodies;
-    context.ceiling = engineSettings.rootCap;
+    context.ceiling = result.rootCap;
+    context.tuning = request.tuning;
     context.deflections.reserve(bodies.size());
     for (const TopoDS_Shape& b : bodies)
-        context.deflections.push_back(bodyDeflection(b, engineSettings.rootCap, engineSettings.deviation));
-    context.callback = onMesh;
+        context.deflections.push_back(bodyDeflection(b, result.rootCap, request.tuning.deviation));
+    context.callback = request.onMesh;
     endProgressLine();
     runTessellationPool(context, 0);
-    faceCount += context.faceCounter;
+    result.faceCount += context.faceCounter;
     collectMeshes(context, meshes);
 }
 
 } // namespace
 
-std::vector<std::uint8_t> importStep(std::string_view body, double forcedDeflection, double& elapsedMs,
-                                     int& faceCount, MeshCallback onMesh)
+void importStep(const ImportRequest& request, ImportResult& result)
 {
     const Clock::time_point start = Clock::now();
-    engineSettings.forcedDeflection = forcedDeflection;
-    const StepHeader header = readStepHeader(body);
+    result.rootCap = request.rootCap;
+    const StepHeader header = readStepHeader(request.body);
 
     std::vector<MeshData> meshes;
-    importWithXcaf(body, faceCount, onMesh, meshes, start);
-    if (meshes.empty()) importWithPlainReader(body, faceCount, onMesh, meshes);
+    importWithXcaf(request, result, meshes, start);
+    if (meshes.empty()) importWithPlainReader(request, result, meshes);
     if (meshes.empty()) throw std::runtime_error("STEP: no tessellable geometry found");
 
-    setImportMetadata(metadataJson(header));
+    result.metadata = metadataJson(header);
     currentImportTools() = ImportTools{};
-    elapsedMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    if (onMesh) return {};
-    return writeMeshDocument(meshes, elapsedMs);
+    result.elapsedMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (!request.onMesh) result.document = writeMeshDocument(meshes, result.elapsedMs, result.metadata);
 }

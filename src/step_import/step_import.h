@@ -4,15 +4,40 @@
 #include "tessellation/tessellation.h"
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
-// Imports one STEP file. forcedDeflection > 0 meshes every body with it (mm). Returns
-// the TMSH1 document, or nothing when onMesh is set (each mesh is handed to it instead,
-// from the worker that finished it, one call at a time). Throws std::runtime_error with
-// the import's fixed messages; toolkit exceptions pass through.
-std::vector<std::uint8_t> importStep(std::string_view body, double forcedDeflection, double& elapsedMs,
-                                     int& faceCount, MeshCallback onMesh);
+// The tuning one import runs with.
+struct ImportTuning {
+    double deviation = 0.005;             // body deflection as a fraction of its mean extent
+    std::int64_t triangleBudget = 600000; // per body; <= 0 switches the budget off
+    double forcedDeflection = -1.0;       // mm: > 0 meshes every body with it; else adaptive
+};
+
+// One import as the caller asks for it.
+struct ImportRequest {
+    std::string_view body;
+    ImportTuning tuning;
+    double rootCap = 1.0; // mm: the deflection cap in force before this import
+    // Set: each mesh is handed to it instead of a document, from the worker that finished
+    // it, one call at a time.
+    MeshCallback onMesh;
+};
+
+// What an import gives back.
+struct ImportResult {
+    std::vector<std::uint8_t> document; // TMSH1; empty when onMesh was set
+    int faceCount = 0;
+    double elapsedMs = 0;
+    double rootCap = 1.0; // mm: the cap in force after this import (the next one starts from it)
+    std::string metadata; // header JSON of a successful import
+};
+
+// Imports one STEP file. Throws std::runtime_error with the import's fixed messages;
+// toolkit exceptions pass through. `result` holds what the import reached either way
+// (a cap read before a failure stays in force, as the faces counted so far).
+void importStep(const ImportRequest& request, ImportResult& result);
 
 // Removes every printer from the toolkit's default messenger, so that the geometry
 // toolkit never writes to the console on its own.

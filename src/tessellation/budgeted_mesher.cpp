@@ -11,7 +11,6 @@
 
 #include "common/common.h"
 #include "log/log.h"
-#include "server/server.h"
 
 #include <BRepMesh_IncrementalMesh.hxx>
 #include <BRep_Tool.hxx>
@@ -145,10 +144,11 @@ void logBudget(const std::string& line)
     logOnly(line);
 }
 
-MeshStatus applyTriangleBudget(const TopoDS_Shape& s, double t, double c, const std::string& name, bool& detached)
+MeshStatus applyTriangleBudget(const TopoDS_Shape& s, double t, double c, const std::string& name,
+                               const ImportTuning& tuning, bool& detached)
 {
-    const std::int64_t budget = engineSettings.triangleBudget;
-    if (engineSettings.forcedDeflection > 0 || budget <= 0) return kMeshed;
+    const std::int64_t budget = tuning.triangleBudget;
+    if (tuning.forcedDeflection > 0 || budget <= 0) return kMeshed;
     const double v = std::max(c, t);
     for (int pass = 0; pass < kBudgetPasses; ++pass) {
         const std::int64_t triangles = triangleCount(s);
@@ -219,13 +219,14 @@ MeshStatus retryCoarser(const TopoDS_Shape& s, double t, double c, const std::st
 
 } // namespace
 
-MeshStatus meshBodyWithBudget(const TopoDS_Shape& shape, double d, double c, const std::string& name)
+MeshStatus meshBodyWithBudget(const TopoDS_Shape& shape, double d, double c, const std::string& name,
+                              const ImportTuning& tuning)
 {
     // Triangulations land on the un-placed geometry that every instance shares.
     const TopoDS_Shape s = shape.Located(TopLoc_Location());
-    const double t = engineSettings.forcedDeflection > 0 ? engineSettings.forcedDeflection : d;
+    const double t = tuning.forcedDeflection > 0 ? tuning.forcedDeflection : d;
     bool detached = false;
     if (runMesherWithDeadline(s, t, kFirstPassSeconds, false, detached))
-        return applyTriangleBudget(s, t, c, name, detached);
+        return applyTriangleBudget(s, t, c, name, tuning, detached);
     return retryCoarser(s, t, c, name, detached);
 }

@@ -5,7 +5,6 @@
 // faces outward. One pass over faces, nodes and triangles; capacity grows once per face.
 #include "tessellation/tessellation_internal.h"
 
-#include "colour/colour_internal.h"
 
 #include <BRep_Tool.hxx>
 #include <Poly_Triangulation.hxx>

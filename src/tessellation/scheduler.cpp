@@ -10,8 +10,7 @@
 
 #include "common/common.h"
 #include "log/log.h"
-#include "mesh_services/mesh_services.h"
-#include "server/server.h"
+#include "common/batch_runner.h"
 
 #include <iostream>
 
@@ -30,7 +29,8 @@ std::unordered_map<const void*, MeshedGeometry> meshedTable;
 // Names in the progress text are cut to this many bytes.
 constexpr std::size_t kProgressNameBytes = 18;
 
-bool meshOnce(const TopoDS_Shape& shape, double deflection, double ceiling, const std::string& name)
+bool meshOnce(const TopoDS_Shape& shape, double deflection, double ceiling, const std::string& name,
+              const ImportTuning& tuning)
 {
     const void* key = shape.TShape().get();
     std::optional<MeshStatus> previous;
@@ -39,7 +39,7 @@ bool meshOnce(const TopoDS_Shape& shape, double deflection, double ceiling, cons
         if (auto found = meshedTable.find(key); found != meshedTable.end()) previous = found->second.status;
     }
     if (!previous) {
-        const MeshStatus status = meshBodyWithBudget(shape, deflection, ceiling, name);
+        const MeshStatus status = meshBodyWithBudget(shape, deflection, ceiling, name, tuning);
         std::lock_guard lock(meshedTableMutex);
         meshedTable[key] = MeshedGeometry{Handle(Standard_Transient)(shape.TShape()), status};
         return status == kMeshed;
@@ -82,13 +82,13 @@ void deliver(TessellationContext& context, const MeshData& mesh)
 void tessellateJob(TessellationContext& context, std::size_t i)
 {
     const MeshJob& job = (*context.jobs)[i];
-    const double d = bodyDeflection(job.shape, job.cap, engineSettings.deviation);
+    const double d = bodyDeflection(job.shape, job.cap, context.tuning.deviation);
     context.deflections[i] = d;
     const TopoDS_Shape shape = repairShell(job.shape, job.name);
     bool ok;
     {
         std::lock_guard geometry(context.locks.lockFor(shape));
-        ok = meshOnce(shape, d, job.cap, job.name);
+        ok = meshOnce(shape, d, job.cap, job.name, context.tuning);
     }
     const int faces = ok ? extractMesh(shape, job.name, job.color, context.outputs[i], job.faceMap.get(), job.alpha) : 0;
     context.faceCounter += faces;
@@ -106,7 +106,7 @@ void tessellateShape(TessellationContext& context, std::size_t i)
     bool ok;
     {
         std::lock_guard geometry(context.locks.lockFor(shape));
-        ok = meshOnce(shape, context.deflections[i], context.ceiling, name);
+        ok = meshOnce(shape, context.deflections[i], context.ceiling, name, context.tuning);
     }
     const int faces = ok ? extractMesh(shape, name, std::nullopt, context.outputs[i], nullptr, 1.0f) : 0;
     context.faceCounter += faces;

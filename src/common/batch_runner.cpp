@@ -5,7 +5,7 @@
 // whole percentage step: done counts can reach the progress step out of order, and the
 // "d > last reported" test keeps the shown count increasing, so the last item always
 // prints 100% and nothing prints after it.
-#include "mesh_services/mesh_services.h"
+#include "common/batch_runner.h"
 
 #include "common/common.h"
 #include "log/log.h"
@@ -89,6 +89,12 @@ void runParallelBatch(std::uint64_t itemCount, const std::function<void(std::uin
     endProgressLine();
     BatchState state;
     state.itemCount = itemCount;
+    // One worker: the calling thread is that worker, and no thread is started for it.
+    if (workers <= 1) {
+        workerLoop(state, item, options);
+        if (state.error) std::rethrow_exception(state.error);
+        return;
+    }
     std::vector<std::thread> threads;
     threads.reserve(workers);
     bool startFailed = false;
