@@ -1,23 +1,25 @@
 // The STEP importer a browser front end would otherwise use (occt-import-js, the toolkit
-// compiled to WebAssembly), run under Node on one file: a cold import, then warm ones.
-// Prints one JSON line.
+// compiled to WebAssembly), kept warm under Node: one JSON request per line on standard
+// input ({"file":..., "deflection": mm}), one JSON line back per import
+// ({"success", "ms", "meshes", "triangles", "maxRssKb"}).
 import { readFileSync } from 'node:fs';
+import { createInterface } from 'node:readline';
 import occtimportjs from 'occt-import-js';
 
-const [file, repeats = '3'] = process.argv.slice(2);
 const occt = await occtimportjs();
-const bytes = new Uint8Array(readFileSync(file));
-// Comparable to the engine: deflection a thousandth of the model size, ~28.5 degrees.
-const params = { linearUnit: 'millimeter', linearDeflectionType: 'bounding_box_ratio', linearDeflection: 0.001,
-  angularDeflection: 0.5 };
-const times = [];
-let result;
-for (let i = 0; i <= Number(repeats); ++i) {
+const files = new Map(); // the bytes stay read: only the import is timed
+for await (const line of createInterface({ input: process.stdin })) {
+  if (!line.trim()) continue;
+  const { file, deflection } = JSON.parse(line);
+  if (!files.has(file)) files.set(file, new Uint8Array(readFileSync(file)));
+  // The engine's angle (28.5 degrees) and an absolute deflection chosen per file so that
+  // both sides make the same number of triangles.
+  const params = { linearUnit: 'millimeter', linearDeflectionType: 'absolute_value', linearDeflection: deflection,
+    angularDeflection: 0.497419 };
   const t0 = performance.now();
-  result = occt.ReadStepFile(bytes, params);
-  times.push(performance.now() - t0);
+  const result = occt.ReadStepFile(files.get(file), params);
+  const ms = performance.now() - t0;
+  const triangles = result.success ? result.meshes.reduce((n, m) => n + m.index.array.length / 3, 0) : 0;
+  process.stdout.write(JSON.stringify({ success: result.success, ms, meshes: result.success ? result.meshes.length : 0,
+    triangles, maxRssKb: process.resourceUsage().maxRSS }) + '\n');
 }
-const warm = times.slice(1).sort((a, b) => a - b);
-const triangles = result.success ? result.meshes.reduce((n, m) => n + m.index.array.length / 3, 0) : 0;
-console.log(JSON.stringify({ success: result.success, coldMs: times[0], warmMs: warm[Math.floor(warm.length / 2)],
-  meshes: result.success ? result.meshes.length : 0, triangles, maxRssKb: process.resourceUsage().maxRSS }));

@@ -1,13 +1,15 @@
 // The toolkit floor of a STEP import: read and transfer with the XCAF reader, then mesh
 // every distinct solid (or free shell) with the toolkit's mesher on all hardware threads,
-// at the engine's deflections (per-root cap, deviation x body size). No colours, names,
-// documents or safety nets: what the engine adds on top is measured against this.
+// with the engine's own deflection rule (its root cap and body size functions) and mesher
+// parameters, so that both make the same triangles. No colours, names, documents or
+// safety nets: what the engine adds on top is measured against this.
 //
-// Usage: step_floor file.step   -> one JSON line on standard output.
-#include <BRepBndLib.hxx>
+// Usage: step_floor file.step   -> one JSON line on standard output. `triangles` counts
+// every placed occurrence, as the engine's document does.
+#include "step_import/import_records.h"
+
 #include <BRepMesh_IncrementalMesh.hxx>
 #include <BRep_Tool.hxx>
-#include <Bnd_Box.hxx>
 #include <IFSelect_ReturnStatus.hxx>
 #include <Message.hxx>
 #include <Message_Messenger.hxx>
@@ -31,24 +33,15 @@
 #include <sstream>
 #include <sys/resource.h>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+// The engine's defaults: deviation 0.5% of a body's size, 28.5 degrees.
 constexpr double kDeviation = 0.005;
-
-double meanSide(const TopoDS_Shape& shape, bool& ok)
-{
-    Bnd_Box box;
-    BRepBndLib::Add(shape, box, false);
-    ok = !box.IsVoid();
-    if (!ok) return 0;
-    double x0, y0, z0, x1, y1, z1;
-    box.Get(x0, y0, z0, x1, y1, z1);
-    return ((x1 - x0) + (y1 - y0) + (z1 - z0)) / 3.0;
-}
+constexpr double kAngle = 0.497419;
 
 double ms(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
 
@@ -90,18 +83,16 @@ int main(int argc, char** argv)
     TDF_LabelSequence roots;
     shapes->GetFreeShapes(roots);
     std::vector<Body> bodies;
-    std::unordered_set<const void*> seen;
+    std::unordered_map<const void*, std::size_t> bodyOf; // geometry -> its body
+    std::vector<std::size_t> occurrences;                // body of every placed occurrence
     for (int i = 1; i <= roots.Length(); ++i) {
         const TopoDS_Shape root = XCAFDoc_ShapeTool::GetShape(roots.Value(i));
-        bool ok = false;
-        const double side = meanSide(root, ok);
-        const double cap = ok && side * 0.001 > 1e-7 ? std::max(0.005, side * 0.001) : 1.0;
+        const double cap = rootDeflectionCap(root);
         const auto add = [&](const TopoDS_Shape& s) {
             const TopoDS_Shape bare = s.Located(TopLoc_Location());
-            if (!seen.insert(bare.TShape().get()).second) return;
-            bool sized = false;
-            const double m = meanSide(bare, sized);
-            bodies.push_back({bare, sized ? std::min(cap, std::max(0.001, kDeviation * m)) : cap});
+            const auto [at, added] = bodyOf.emplace(bare.TShape().get(), bodies.size());
+            if (added) bodies.push_back({bare, bodyDeflection(bare, cap, kDeviation)});
+            occurrences.push_back(at->second);
         };
         int found = 0;
         for (TopExp_Explorer e(root, TopAbs_SOLID); e.More(); e.Next(), ++found) add(e.Current());
@@ -110,7 +101,7 @@ int main(int argc, char** argv)
     }
 
     std::atomic<std::size_t> next{0};
-    std::atomic<long long> triangles{0};
+    std::vector<long long> bodyTriangles(bodies.size(), 0);
     std::vector<std::thread> workers;
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     for (unsigned t = 0; t < threads; ++t)
@@ -118,24 +109,30 @@ int main(int argc, char** argv)
             for (std::size_t i = next++; i < bodies.size(); i = next++) {
                 IMeshTools_Parameters p;
                 p.Deflection = bodies[i].deflection;
-                p.Angle = 0.497419;
+                p.Angle = kAngle;
                 p.InParallel = true;
+                p.InternalVerticesMode = true;
+                p.ControlSurfaceDeflection = true;
+                p.CleanModel = true;
+                p.AdjustMinSize = false;
                 BRepMesh_IncrementalMesh mesh(bodies[i].shape, p);
                 TopLoc_Location l;
                 for (TopExp_Explorer f(bodies[i].shape, TopAbs_FACE); f.More(); f.Next())
                     if (const auto tri = BRep_Tool::Triangulation(TopoDS::Face(f.Current()), l); !tri.IsNull())
-                        triangles += tri->NbTriangles();
+                        bodyTriangles[i] += tri->NbTriangles();
             }
         });
     for (std::thread& w : workers) w.join();
     const Clock::time_point meshed = Clock::now();
+    long long triangles = 0;
+    for (const std::size_t b : occurrences) triangles += bodyTriangles[b];
 
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     std::printf("{\"readMs\":%.1f,\"transferMs\":%.1f,\"meshMs\":%.1f,\"totalMs\":%.1f,\"bodies\":%zu,"
                 "\"triangles\":%lld,\"maxRssKb\":%ld}\n",
                 ms(start, read), ms(read, transferred), ms(transferred, meshed), ms(start, meshed), bodies.size(),
-                triangles.load(), usage.ru_maxrss);
+                triangles, usage.ru_maxrss);
     std::fflush(stdout);
     std::_Exit(0);
 }

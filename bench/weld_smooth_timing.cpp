@@ -4,7 +4,7 @@
 //   mesh.bin: u32 vertexCount, u32 triangleCount, positions (f32 x 3), indices (u32 x 3).
 // Prints one JSON line: best times in milliseconds, the output vertex counts and a digest of
 // the welded and smoothed arrays.
-#include "mesh_services/mesh_services.h"
+#include "common/batch_runner.h"
 #include "mesh_services/mesh_services_internal.h"
 
 #include <algorithm>
