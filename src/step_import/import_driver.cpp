@@ -183,10 +183,26 @@ void importWithPlainReader(const ImportRequest& request, ImportResult& result, s
     collectMeshes(context, meshes);
 }
 
+// The tables of one import (meshed geometries, face colours, the document's tools) hold
+// its whole model; they are emptied when it ends, however it ends, so that a long-lived
+// process keeps nothing of it.
+struct ImportStateScope {
+    ImportStateScope() = default;
+    ImportStateScope(const ImportStateScope&) = delete;
+    ImportStateScope& operator=(const ImportStateScope&) = delete;
+    ~ImportStateScope()
+    {
+        clearMeshedGeometryTable();
+        clearFaceColorCache();
+        currentImportTools() = ImportTools{};
+    }
+};
+
 } // namespace
 
 void importStep(const ImportRequest& request, ImportResult& result)
 {
+    const ImportStateScope scope;
     const Clock::time_point start = Clock::now();
     result.rootCap = request.rootCap;
     const StepHeader header = readStepHeader(request.body);
@@ -197,7 +213,6 @@ void importStep(const ImportRequest& request, ImportResult& result)
     if (meshes.empty()) throw std::runtime_error("STEP: no tessellable geometry found");
 
     result.metadata = metadataJson(header);
-    currentImportTools() = ImportTools{};
     result.elapsedMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     if (!request.onMesh) result.document = writeMeshDocument(meshes, result.elapsedMs, result.metadata);
 }
