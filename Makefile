@@ -5,7 +5,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= Release
 ARGS ?=
 
-.PHONY: all deps configure build run test sanitize bench clean
+.PHONY: all deps configure build build-engine run test sanitize fuzz bench clean
 
 all: build
 
@@ -18,7 +18,11 @@ configure: deps
 build: configure
 	cmake --build $(BUILD_DIR)
 
-run: build
+# Only what the engine needs; the tests are built by `make test`.
+build-engine: configure
+	cmake --build $(BUILD_DIR) --target orlimo-engine
+
+run: build-engine
 	./$(BUILD_DIR)/src/orlimo-engine $(ARGS)
 
 test: build
@@ -31,8 +35,19 @@ sanitize: deps
 	ASAN_OPTIONS=allocator_may_return_null=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
 	  ctest --test-dir $(BUILD_DIR)-asan --output-on-failure
 
+# Every fuzz target for FUZZ_SECONDS (default 60) each, under ASan and UBSan, from the
+# generated seeds and the corpus grown by earlier runs (build-fuzz/corpus).
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 60
+fuzz:
+	./scripts/install-deps.sh fuzz
+	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ -DORLIMO_FUZZ=ON -DBUILD_TESTING=OFF
+	cmake --build $(FUZZ_DIR) --target fuzzers
+	./scripts/run-fuzzers.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan
+	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan $(FUZZ_DIR)
 
 # Benchmarks against the toolkit floor and the peers (installs Node packages into bench/;
 # needs nodejs and npm, which scripts/install-bench-deps.sh provides).

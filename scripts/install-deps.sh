@@ -14,6 +14,10 @@ packages=(
   # Exact mesh booleans.
   libcgal-dev libgmp-dev libmpfr-dev libboost-dev
 )
+# `install-deps.sh fuzz`: clang and its libFuzzer runtime too (`make fuzz`).
+if [ "${1:-}" = fuzz ]; then
+  packages+=(clang libclang-rt-14-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

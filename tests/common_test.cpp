@@ -12,6 +12,41 @@ TEST(JsonEscape, EscapesShortFormsDropsOtherControlsKeepsUtf8)
     EXPECT_EQ(jsonEscape("caf\xc3\xa9"), "caf\xc3\xa9");
 }
 
+// Texts from files and requests: valid UTF-8 kept, each byte of a bad sequence replaced,
+// terminal controls taken out of what reaches the console and the log.
+TEST(OutsideText, Utf8RepairedAndControlsRemoved)
+{
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Row { std::string in, json, printable; };
+    const Row rows[] = {
+        {"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80",
+         "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80"},
+        {"Sf\xe4r_part.stp", "Sf" + fffd + "r_part.stp", "Sf" + fffd + "r_part.stp"},  // Latin-1
+        {"\xc0\xaf", fffd + fffd, fffd + fffd},                                       // overlong
+        {"\xed\xa0\x80", fffd + fffd + fffd, fffd + fffd + fffd},                    // surrogate
+        {"\xf4\x90\x80\x80", fffd + fffd + fffd + fffd, fffd + fffd + fffd + fffd}, // past U+10FFFF
+        {"a\xe2\x82", "a" + fffd + fffd, "a" + fffd + fffd},                          // cut short
+        {"\x1b[2Jname\x1b]0;title\x07", "[2Jname]0;title", "[2Jname]0;title"},
+        {"c1\xc2\x9b" "31m", "c1\xc2\x9b" "31m", "c131m"},
+        {"tab\tline\n", "tab\\tline\\n", "tab line "},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(jsonEscape(row.in), row.json) << row.in;
+        EXPECT_EQ(printableText(row.in), row.printable) << row.in;
+    }
+}
+
+TEST(FormatNumber, JsonNumbersAreAlwaysFinite)
+{
+    std::string json;
+    for (const double v : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+        json.clear();
+        appendNumber(json, v);
+        EXPECT_EQ(json.find_first_of("ni"), std::string::npos) << json;
+    }
+    EXPECT_EQ(formatNumber(std::nan("")), "nan"); // logs say what happened
+}
+
 TEST(FormatNumber, DefaultStreamForm)
 {
     struct Row { double value; const char* expected; };

@@ -112,6 +112,17 @@ TEST(Startup, FailuresEndWithExitCodeOne)
     EXPECT_EQ(usage.output(), std::string("Usage: ") + ORLIMO_ENGINE_PATH + " --decode-colors file.step\n");
 }
 
+TEST(Startup, HelpPrintsUsageAndStartsNothing)
+{
+    for (const char* flag : {"--help", "-h"}) {
+        EngineProcess help({{flag}, {}, {}, true});
+        EXPECT_EQ(help.waitExit(), 0) << flag;
+        EXPECT_EQ(help.output().rfind("Usage:\n", 0), 0u) << help.output();
+        EXPECT_NE(help.output().find("--allow-origin"), std::string::npos);
+        EXPECT_EQ(help.output().find("Listening"), std::string::npos);
+    }
+}
+
 TEST(Startup, LogFileInDownloadsOrWorkingDirectory)
 {
     TempDir home;
@@ -235,4 +246,22 @@ TEST_F(Served, BadClientsNeverStopTheServer)
 
     EXPECT_EQ(statusLine(get(port_, "/ping")), "HTTP/1.1 200 OK");
     EXPECT_TRUE(engine_->alive());
+}
+
+// Replies reach clients that send more than they declared, and a burst of clients is
+// queued rather than refused.
+TEST_F(Served, RepliesArriveWhateverTheClientSends)
+{
+    const std::string extra(8u << 20, 'x');
+    const std::string reply = engine_test::exchange(port_, "POST /smooth HTTP/1.1\r\nContent-Length: 4\r\n\r\nabcd" + extra);
+    EXPECT_EQ(statusLine(reply), "HTTP/1.1 500 Internal Server Error");
+    EXPECT_NE(reply.find("{\"success\":false,"), std::string::npos);
+
+    constexpr int kClients = 50;
+    std::vector<std::string> statuses(kClients);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i)
+        clients.emplace_back([&, i] { statuses[i] = statusLine(post(port_, "/smooth", std::string(46000, 'm'))); });
+    for (std::thread& client : clients) client.join();
+    for (const std::string& status : statuses) EXPECT_EQ(status, "HTTP/1.1 500 Internal Server Error");
 }

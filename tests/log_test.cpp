@@ -55,6 +55,28 @@ std::size_t codePoints(const std::string& s)
 
 } // namespace
 
+// A file that stops taking bytes (a full disk): said once on the console, the rest goes on.
+TEST(LogHub, FullDiskIsReportedOnceAndLoggingGoesOn)
+{
+    struct FullFile : std::streambuf {
+        int_type overflow(int_type) override { return traits_type::eof(); }
+        std::streamsize xsputn(const char*, std::streamsize) override { return 0; }
+        int sync() override { return -1; }
+    } full;
+    std::stringbuf console;
+    LogRing ring{kLogRingCapacity};
+    TeeStreambuf hub{&console, &full, ring};
+    std::ostream out{&hub};
+    out.setf(std::ios::unitbuf);
+    out << "one\n";
+    out << "two\n";
+    const std::string shown = unstamped(console.str());
+    EXPECT_EQ(shown, "[T]one\n[T][WARN] The log file cannot be written (disk full?); the console and GET /log go on.\n"
+                     "[T]two\n");
+    EXPECT_EQ(ring.tail(0).find("WARN"), std::string::npos);
+    EXPECT_NE(ring.tail(0).find("two"), std::string::npos);
+}
+
 TEST(LogHub, ColourCodesStayOnConsoleOnly)
 {
     Hub h;

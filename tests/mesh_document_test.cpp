@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <cstring>
 #include <iostream>
 #include <sstream>
@@ -84,6 +86,21 @@ TEST(MeshDocument, OffsetsAlphaRangesMetadataAndNames)
     EXPECT_NE(json.find("{\"name\":\"plain\",\"color\":null,\"posOffset\":60,\"posCount\":9,\"idxOffset\":96,"),
               std::string::npos);
     EXPECT_EQ(u32(doc, 12), 108u);
+}
+
+// A file may declare any number for a colour; the JSON stays valid and in range.
+TEST(MeshDocument, ColoursFromAnyInputAreFiniteAndInRange)
+{
+    CerrToString quiet;
+    MeshData m = triangle("c");
+    m.hasColor = true;
+    m.r = std::numeric_limits<float>::quiet_NaN();
+    m.g = std::numeric_limits<float>::infinity();
+    m.b = -3;
+    m.a = std::numeric_limits<float>::quiet_NaN();
+    m.faceColors = {{2, -1, std::numeric_limits<float>::quiet_NaN(), 0, 3, -0.5f}};
+    const std::string json = jsonOf(writeMeshDocument({m}, 1, ""));
+    EXPECT_NE(json.find("\"color\":{\"r\":0,\"g\":1,\"b\":0},\"faces\":[[1,0,0,0,3,0]]"), std::string::npos) << json;
 }
 
 TEST(MeshDocument, EmptyListIsAValidDocument)

@@ -44,7 +44,7 @@ Reply post(const std::string& path, const std::string& body)
     }();
     (void)registered;
     MemoryConnection c;
-    HttpRequest request{"POST", path, body.size(), body};
+    HttpRequest request{"POST", path, body.size(), {}, {}, body};
     routeRequest(c, request);
     const mesh_replies::HttpReply http = mesh_replies::splitReply(c.sent);
     Reply r{http.statusLine, {}, {}, http.chunks, http.body};

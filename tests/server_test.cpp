@@ -255,6 +255,19 @@ TEST(CommandLine, PositionalArguments)
         EXPECT_DOUBLE_EQ(engineSettings.deviation, row.deviation);
         EXPECT_EQ(engineSettings.triangleBudget, row.budget);
     }
+    {
+        std::string error;
+        const auto options = parseServerArguments(
+            {"e", "--allow-origin", "http://localhost:5173", "9000", "--allow-origin", "https://cad.example", "0.05"},
+            error);
+        ASSERT_TRUE(options);
+        EXPECT_EQ(options->port, 9000);
+        EXPECT_DOUBLE_EQ(engineSettings.forcedDeflection, 0.05);
+        EXPECT_EQ(options->allowedOrigins, (std::vector<std::string>{"http://localhost:5173", "https://cad.example"}));
+        EXPECT_FALSE(parseServerArguments({"e", "--allow-origin"}, error));
+        EXPECT_FALSE(parseServerArguments({"e", "--allow-origin", "8000"}, error));
+        engineSettings = EngineSettings{};
+    }
     for (const char* port : {"70000", "-1", "4294967297"}) {
         std::string error;
         EXPECT_FALSE(parseServerArguments({"e", port}, error)) << port;
@@ -276,7 +289,7 @@ namespace {
 std::string route(const std::string& method, const std::string& path, const std::string& body = {})
 {
     MemoryConnection c;
-    HttpRequest request{method, path, body.size(), body};
+    HttpRequest request{method, path, body.size(), {}, {}, body};
     routeRequest(c, request);
     return c.sent;
 }
@@ -294,7 +307,46 @@ TEST(Router, UnknownMethodsAndPathsAre404)
         EXPECT_EQ(statusLine(reply), "HTTP/1.1 404 Not Found") << method << " " << path;
         EXPECT_EQ(bodyOf(reply), "Not Found");
     }
-    EXPECT_EQ(statusLine(route("OPTIONS", "/anything")), "HTTP/1.1 204 No Content");
+    const std::string preflight = route("OPTIONS", "/anything");
+    EXPECT_EQ(statusLine(preflight), "HTTP/1.1 204 No Content");
+    EXPECT_NE(preflight.find("Access-Control-Max-Age: 600\r\n"), std::string::npos);
+    EXPECT_NE(preflight.find("Access-Control-Allow-Origin: *\r\n"), std::string::npos);
+}
+
+TEST(Router, AllowedOriginsGrantOnlyThemAndHostMustBeOurs)
+{
+    setAccessPolicy({"http://localhost:5173", "https://cad.example"}, 8765);
+    struct Row {
+        const char* host;
+        const char* origin;
+        const char* status;
+        const char* grant; // expected Access-Control-Allow-Origin, "" for none
+    };
+    const Row rows[] = {
+        {"127.0.0.1:8765", "http://localhost:5173", "HTTP/1.1 200 OK", "http://localhost:5173"},
+        {"localhost:8765", "https://cad.example", "HTTP/1.1 200 OK", "https://cad.example"},
+        {"127.0.0.1:8765", "https://evil.example", "HTTP/1.1 200 OK", ""},
+        {"127.0.0.1:8765", "", "HTTP/1.1 200 OK", ""},
+        {"evil.example:8765", "http://localhost:5173", "HTTP/1.1 403 Forbidden", ""}, // rebinding
+        {"127.0.0.1:9999", "http://localhost:5173", "HTTP/1.1 403 Forbidden", ""},
+        {"", "", "HTTP/1.1 403 Forbidden", ""},
+    };
+    for (const Row& row : rows) {
+        MemoryConnection c;
+        HttpRequest request{"GET", "/ping", 0, row.host, row.origin, {}};
+        CerrToString quiet;
+        routeRequest(c, request);
+        EXPECT_EQ(statusLine(c.sent), row.status) << row.host << " " << row.origin;
+        const std::size_t at = c.sent.find("Access-Control-Allow-Origin: ");
+        const std::string grant = at == std::string::npos ? "" : c.sent.substr(at + 29, c.sent.find("\r\n", at) - at - 29);
+        EXPECT_EQ(grant, row.grant) << row.host << " " << row.origin;
+        EXPECT_EQ(c.sent.find("Access-Control-Allow-Private-Network") != std::string::npos, *row.grant != 0);
+    }
+    setAccessPolicy({}, 8765);
+    MemoryConnection c;
+    HttpRequest request{"GET", "/ping", 0, "evil.example", "https://evil.example", {}};
+    routeRequest(c, request);
+    EXPECT_NE(c.sent.find("Access-Control-Allow-Origin: *\r\n"), std::string::npos); // the default stays open
 }
 
 TEST(Router, PingReportsToolkitAndTuning)
@@ -329,6 +381,6 @@ TEST(Router, HandlerErrorsBecomeJsonReplies)
     EXPECT_EQ(bodyOf(route("POST", "/csg", "echo")), "echo");
 
     EXPECT_EQ(log.text(),
-              "[POST /smooth] ERROR: bad \"mesh\"\nline\vtab\t\n"
+              "[POST /smooth] ERROR: bad \"mesh\" linetab \n"
               "[POST /repair] non-standard ERROR\n");
 }

@@ -10,15 +10,29 @@
 #include <string>
 #include <string_view>
 
-// JSON string body, byte by byte: \t \n \r \" \\ escaped, other bytes below 0x20 dropped,
-// everything else (UTF-8 sequences included) copied unchanged. No \u escapes are produced.
+// JSON string body: \t \n \r \" \\ escaped, other bytes below 0x20 dropped, valid UTF-8
+// sequences copied unchanged, each byte of an invalid sequence replaced by U+FFFD. No \u
+// escapes are produced.
 std::string jsonEscape(std::string_view text);
 void appendJsonEscaped(std::string& out, std::string_view text);
 
 // The engine's default number form for logs and JSON: printf "%g" (6 significant digits,
 // no trailing zeros, exponent when %g chooses it). Integers go through std::to_string.
+// Log text shows nan and inf as they are; JSON never does (NaN becomes 0, infinities the
+// largest finite double of their sign).
 std::string formatNumber(double value);
 void appendNumber(std::string& out, double value);
+
+// U+FFFD REPLACEMENT CHARACTER in UTF-8.
+inline constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
+// Length of the valid UTF-8 sequence at text[at] (1 to 4), or 0 when the bytes there do
+// not start one (overlong forms, surrogates and values past U+10FFFF included).
+std::size_t utf8SequenceLength(std::string_view text, std::size_t at);
+// Text from outside (a posted file, a request) as it may reach the console, the log file
+// and the ring: valid UTF-8 (each byte of an invalid sequence becomes U+FFFD), without C0
+// and C1 control characters or DEL; a tab or line break becomes a space. Terminal escapes in a
+// product name then stay inert text.
+std::string printableText(std::string_view text);
 
 // Leading-number rules of the command line and the query string: skip leading white
 // space, take an optional sign and a decimal number, ignore whatever follows.

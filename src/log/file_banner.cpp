@@ -2,6 +2,8 @@
 // from the header's FILE_NAME entity, and the body size.
 #include "log/log.h"
 
+#include "common/common.h"
+
 #include <cinttypes>
 #include <cstdio>
 #include <iostream>
@@ -76,14 +78,11 @@ std::vector<std::string> fileNameParameters(std::string_view body)
 
 std::string cleanText(std::string_view text, std::size_t maxBytes)
 {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 32 && byte != 127) out += c;
-    }
+    std::string out = printableText(text);
     if (out.size() > maxBytes) {
-        out.resize(maxBytes >= 3 ? maxBytes - 3 : 0);
+        std::size_t cut = maxBytes >= 3 ? maxBytes - 3 : 0;
+        while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut; // whole code points
+        out.resize(cut);
         out += "...";
     }
     return out;

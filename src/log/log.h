@@ -62,7 +62,7 @@ struct StepFileName {
 // Name (last path component) and originating system from the FILE_NAME entity of the
 // first 64 KiB of a STEP body; both empty when the header cannot be read.
 StepFileName readStepFileName(std::string_view body);
-// Drops control bytes; cuts to maxBytes with "..." at the end.
+// printableText, cut to maxBytes (on a code point boundary) with "..." at the end.
 std::string cleanText(std::string_view text, std::size_t maxBytes);
 std::string formatByteSize(std::uint64_t bytes);
 // "[FILE] name  size  |  origin  |  endpoint" for a posted STEP body.

@@ -114,10 +114,29 @@ std::streamsize TeeStreambuf::xsputn(const char* s, std::streamsize n)
 int TeeStreambuf::sync()
 {
     std::lock_guard lock(mutex_);
-    int result = 0;
-    if (console_ && console_->pubsync() == -1) result = -1;
-    if (file_ && file_->pubsync() == -1) result = -1;
-    return result;
+    // Never a failure: std::cerr would go bad on it and every later line, the ring's
+    // included, would be lost. A target that fails is dealt with here.
+    if (console_) console_->pubsync();
+    if (file_ && file_->pubsync() == -1) reportFileFailure();
+    return 0;
+}
+
+void TeeStreambuf::writeFile(const std::string& text)
+{
+    if (!file_ || text.empty()) return;
+    if (file_->sputn(text.data(), static_cast<std::streamsize>(text.size())) != static_cast<std::streamsize>(text.size()))
+        reportFileFailure();
+}
+
+void TeeStreambuf::reportFileFailure()
+{
+    if (fileFailureReported_ || !console_) return;
+    fileFailureReported_ = true;
+    // Below an open progress line, on a line of its own; the file cannot take it.
+    const std::string line = std::string(progressLineOpen ? "\n" : "") + clockStamp() +
+                             "[WARN] The log file cannot be written (disk full?); the console and GET /log go on.\n";
+    console_->sputn(line.data(), static_cast<std::streamsize>(line.size()));
+    progressLineOpen = false;
 }
 
 bool TeeStreambuf::keepAfterEscapeFilter(char c)
@@ -154,10 +173,8 @@ void TeeStreambuf::writeLogOnly(const char* bytes, std::size_t n)
         if (bytes[i] == '\n') lineStart_ = true;
     }
     if (text.empty()) return;
-    if (file_) {
-        if (breakProgressLine) file_->sputc('\n');
-        file_->sputn(text.data(), static_cast<std::streamsize>(text.size()));
-    }
+    if (breakProgressLine) writeFile("\n");
+    writeFile(text);
     fileProgressOpen_ = false;
     ring_.append(text);
 }
@@ -185,8 +202,7 @@ void TeeStreambuf::writePiece(const char* bytes, std::size_t n)
         fileProgressOpen_ = false;
         if (n == 1 && first == '\n') {
             console_->sputn(console.data(), static_cast<std::streamsize>(console.size()));
-            if (file_ && !fileText.empty())
-                file_->sputn(fileText.data(), static_cast<std::streamsize>(fileText.size()));
+            writeFile(fileText);
             return;
         }
     }
@@ -225,8 +241,7 @@ void TeeStreambuf::writePiece(const char* bytes, std::size_t n)
     }
     if (!console.empty() && console_)
         console_->sputn(console.data(), static_cast<std::streamsize>(console.size()));
-    if (!fileText.empty() && file_)
-        file_->sputn(fileText.data(), static_cast<std::streamsize>(fileText.size()));
+    writeFile(fileText);
     if (!ringText.empty()) ring_.append(ringText);
 }
 

@@ -47,6 +47,9 @@ private:
     void writePiece(const char* bytes, std::size_t n);
     void writeLogOnly(const char* bytes, std::size_t n);
     bool keepAfterEscapeFilter(char c);
+    // File writes; the first that fails (a full disk) is reported once on the console.
+    void writeFile(const std::string& text);
+    void reportFileFailure();
 
     std::streambuf* console_;
     std::streambuf* file_;
@@ -56,6 +59,7 @@ private:
     // The file ends inside a progress line that no line feed has closed yet.
     bool fileProgressOpen_ = false;
     int escapeState_ = 0;
+    bool fileFailureReported_ = false;
 };
 
 // "[HH:MM:SS]" of the local time now.

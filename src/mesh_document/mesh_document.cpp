@@ -3,7 +3,9 @@
 #include "common/common.h"
 #include "log/log.h"
 
+#include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -37,6 +39,14 @@ std::uint64_t arrayBytes(const MeshData& mesh)
     return 4ull * mesh.positions.size() + 4ull * mesh.indices.size();
 }
 
+// A colour component or alpha as written: within [0, 1] whatever a file declared (a
+// component of 1.E400 must not become "nan" in the JSON).
+float unitInterval(float value, float fallback)
+{
+    if (std::isnan(value)) return fallback;
+    return std::clamp(value, 0.0f, 1.0f);
+}
+
 // "name" and "color" members, with the trailing comma.
 void appendNameAndColour(std::string& json, const MeshData& mesh, bool withAlpha)
 {
@@ -48,14 +58,14 @@ void appendNameAndColour(std::string& json, const MeshData& mesh, bool withAlpha
         return;
     }
     json += "\"color\":{\"r\":";
-    appendNumber(json, mesh.r);
+    appendNumber(json, unitInterval(mesh.r, 0));
     json += ",\"g\":";
-    appendNumber(json, mesh.g);
+    appendNumber(json, unitInterval(mesh.g, 0));
     json += ",\"b\":";
-    appendNumber(json, mesh.b);
-    if (withAlpha && mesh.a < 1.0f) {
+    appendNumber(json, unitInterval(mesh.b, 0));
+    if (const float a = unitInterval(mesh.a, 1); withAlpha && a < 1.0f) {
         json += ",\"a\":";
-        appendNumber(json, mesh.a);
+        appendNumber(json, a);
     }
     json += "},";
 }
@@ -68,15 +78,15 @@ void appendFaces(std::string& json, const MeshData& mesh, bool withAlpha)
         const FaceColorRange& f = mesh.faceColors[i];
         if (i) json += ',';
         json += '[';
-        appendNumber(json, f.r);
+        appendNumber(json, unitInterval(f.r, 0));
         json += ',';
-        appendNumber(json, f.g);
+        appendNumber(json, unitInterval(f.g, 0));
         json += ',';
-        appendNumber(json, f.b);
+        appendNumber(json, unitInterval(f.b, 0));
         json += ',' + std::to_string(f.firstIndex) + ',' + std::to_string(f.indexCount);
-        if (withAlpha && f.a < 1.0f) {
+        if (const float a = unitInterval(f.a, 1); withAlpha && a < 1.0f) {
             json += ',';
-            appendNumber(json, f.a);
+            appendNumber(json, a);
         }
         json += ']';
     }

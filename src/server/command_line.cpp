@@ -1,4 +1,6 @@
-// Positional arguments of server mode: port, forced deflection, deviation, triangle budget.
+// Arguments of server mode: port, forced deflection, deviation, triangle budget by
+// position; --logfile anywhere; --allow-origin <origin> pairs anywhere (taken out before
+// the positions are read).
 #include "server/server_internal.h"
 
 #include "common/common.h"
@@ -7,12 +9,23 @@ namespace {
 constexpr int kDefaultPort = 8765;
 } // namespace
 
-std::optional<ServerOptions> parseServerArguments(const std::vector<std::string>& args,
+std::optional<ServerOptions> parseServerArguments(const std::vector<std::string>& arguments,
                                                   std::string& error)
 {
     ServerOptions options;
-    for (std::size_t i = 1; i < args.size(); ++i)
-        if (args[i] == "--logfile") options.logFile = true;
+    std::vector<std::string> args{arguments.empty() ? std::string() : arguments[0]};
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        if (arguments[i] == "--allow-origin") {
+            if (i + 1 >= arguments.size() || arguments[i + 1].find("://") == std::string::npos) {
+                error = "--allow-origin needs an origin such as http://localhost:5173\n";
+                return std::nullopt;
+            }
+            options.allowedOrigins.push_back(arguments[++i]);
+            continue;
+        }
+        if (arguments[i] == "--logfile") options.logFile = true;
+        args.push_back(arguments[i]);
+    }
 
     if (args.size() > 1) {
         // A first argument without digits ("--logfile" first, say) keeps the default port

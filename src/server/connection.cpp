@@ -1,5 +1,6 @@
 #include "server/server_internal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -7,24 +8,47 @@
 #include <unistd.h>
 
 namespace {
-// A stalled client holds the single serving thread for at most this long per call.
-constexpr int kSocketTimeoutSeconds = 30;
+
+using Clock = std::chrono::steady_clock;
+
+// A stalled client holds the single serving thread for at most this long: per receive,
+// and for the whole reply.
+constexpr auto kSocketTimeout = std::chrono::seconds(30);
+// What finish() reads at most after the reply, and for how long.
+constexpr std::size_t kDrainBytes = std::size_t{64} << 20;
+constexpr auto kDrainTime = std::chrono::seconds(2);
+
+void setTimeout(int fd, int option, Clock::duration wait)
+{
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::max(wait, Clock::duration(1000)));
+    const timeval timeout{static_cast<time_t>(us.count() / 1000000), static_cast<suseconds_t>(us.count() % 1000000)};
+    setsockopt(fd, SOL_SOCKET, option, &timeout, sizeof timeout);
+}
+
 } // namespace
 
-SocketConnection::SocketConnection(int fd) : fd_(fd)
+SocketConnection::SocketConnection(int fd) : fd_(fd), sendBudget_(kSocketTimeout)
 {
     const int one = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    const timeval timeout{kSocketTimeoutSeconds, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    setTimeout(fd_, SO_RCVTIMEO, kSocketTimeout);
+    setTimeout(fd_, SO_SNDTIMEO, kSocketTimeout);
 }
 
-SocketConnection::~SocketConnection() { ::close(fd_); }
+SocketConnection::~SocketConnection()
+{
+    finish();
+    ::close(fd_);
+}
 
 std::ptrdiff_t SocketConnection::receive(char* buffer, std::size_t size)
 {
     for (;;) {
+        if (receiveDeadline_) {
+            const auto left = *receiveDeadline_ - Clock::now();
+            if (left <= Clock::duration::zero()) return -1;
+            setTimeout(fd_, SO_RCVTIMEO, std::min<Clock::duration>(left, kSocketTimeout));
+        }
         const ssize_t r = ::recv(fd_, buffer, size, 0);
         if (r < 0 && errno == EINTR) continue;
         return r;
@@ -34,9 +58,34 @@ std::ptrdiff_t SocketConnection::receive(char* buffer, std::size_t size)
 std::ptrdiff_t SocketConnection::send(const char* bytes, std::size_t size)
 {
     for (;;) {
+        // The budget is shared by every send of the reply, so a reply in many pieces is
+        // bounded as a whole.
+        if (sendBudget_ <= Clock::duration::zero()) return -1;
+        setTimeout(fd_, SO_SNDTIMEO, sendBudget_);
+        const Clock::time_point start = Clock::now();
         // MSG_NOSIGNAL: a client that vanished mid-reply must not raise SIGPIPE.
         const ssize_t r = ::send(fd_, bytes, size, MSG_NOSIGNAL);
+        sendBudget_ -= Clock::now() - start;
         if (r < 0 && errno == EINTR) continue;
+        if (r < 0) sendBudget_ = Clock::duration::zero(); // nothing more reaches this client
         return r;
+    }
+}
+
+void SocketConnection::finish()
+{
+    if (finished_) return;
+    finished_ = true;
+    if (::shutdown(fd_, SHUT_WR) != 0) return;
+    const Clock::time_point until = Clock::now() + kDrainTime;
+    char sink[65536];
+    for (std::size_t drained = 0; drained < kDrainBytes;) {
+        const auto left = until - Clock::now();
+        if (left <= Clock::duration::zero()) return;
+        setTimeout(fd_, SO_RCVTIMEO, left);
+        const ssize_t r = ::recv(fd_, sink, sizeof sink, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return;
+        drained += static_cast<std::size_t>(r);
     }
 }

@@ -3,6 +3,7 @@
 #include "server/server_internal.h"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <stdexcept>
 #include <sys/sysinfo.h>
@@ -16,6 +17,12 @@ constexpr std::size_t kBodyReceiveSize = 4u * 1024 * 1024;
 
 constexpr std::string_view kHeaderEnd = "\r\n\r\n";
 
+// A request head must arrive whole within this time; a body within this time plus its
+// size at kMinimumBodyRate (bytes per second), so a client that trickles its bytes cannot
+// hold the serving thread for long.
+constexpr auto kHeadTime = std::chrono::seconds(30);
+constexpr double kMinimumBodyRate = 1 << 20;
+
 // Physical memory plus swap: a body beyond it can never be held, so it is refused before
 // anything is reserved (rather than trusting the allocator to fail).
 std::uint64_t memoryLimitBytes()
@@ -26,6 +33,13 @@ std::uint64_t memoryLimitBytes()
 }
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string trimmed(std::string_view value)
+{
+    while (!value.empty() && isBlank(value.front())) value.remove_prefix(1);
+    while (!value.empty() && isBlank(value.back())) value.remove_suffix(1);
+    return std::string(value);
+}
 
 std::vector<std::string_view> splitWords(std::string_view line)
 {
@@ -79,14 +93,20 @@ void parseHeaderBlock(std::string_view block, HttpRequest& request)
         const std::size_t colon = line.find(':');
         if (line.empty() || colon == std::string_view::npos) continue;
         std::string_view name = line.substr(0, colon);
-        // Exactly "content-length" in any case; no trimming before the colon.
-        constexpr std::string_view kName = "content-length";
-        if (name.size() != kName.size()) continue;
-        const bool same = std::equal(name.begin(), name.end(), kName.begin(), [](char a, char b) {
-            return (a >= 'A' && a <= 'Z' ? char(a - 'A' + 'a') : a) == b;
-        });
-        if (!same) continue;
-        if (const auto value = contentLengthValue(line.substr(colon + 1))) request.contentLength = *value;
+        // Names exactly in any case; no trimming before the colon.
+        const auto named = [&](std::string_view wanted) {
+            return name.size() == wanted.size() &&
+                   std::equal(name.begin(), name.end(), wanted.begin(), [](char a, char b) {
+                       return (a >= 'A' && a <= 'Z' ? char(a - 'A' + 'a') : a) == b;
+                   });
+        };
+        if (named("content-length")) {
+            if (const auto value = contentLengthValue(line.substr(colon + 1))) request.contentLength = *value;
+        } else if (named("host")) {
+            request.host = trimmed(line.substr(colon + 1));
+        } else if (named("origin")) {
+            request.origin = trimmed(line.substr(colon + 1));
+        }
     }
 }
 
@@ -94,6 +114,9 @@ void parseHeaderBlock(std::string_view block, HttpRequest& request)
 
 bool readRequest(Connection& connection, HttpRequest& request)
 {
+    // The head arrives whole within this time however its bytes are paced.
+    const auto start = std::chrono::steady_clock::now();
+    connection.setReceiveDeadline(start + kHeadTime);
     std::string buffer;
     std::size_t headerEnd = std::string::npos;
     char chunk[kHeaderReceiveSize];
@@ -121,6 +144,10 @@ bool readRequest(Connection& connection, HttpRequest& request)
                                 " exceeds what this machine can hold");
     request.body.reserve(static_cast<std::size_t>(request.contentLength));
     const auto total = static_cast<std::size_t>(request.contentLength);
+    // The body then has its own time, growing with its size at a modest rate.
+    const double bodySeconds = static_cast<double>(total) / kMinimumBodyRate;
+    connection.setReceiveDeadline(std::chrono::steady_clock::now() + kHeadTime +
+                                  std::chrono::milliseconds(static_cast<std::int64_t>(bodySeconds * 1000)));
     while (request.body.size() < total) {
         const std::size_t have = request.body.size();
         const std::size_t want = std::min(total - have, kBodyReceiveSize);

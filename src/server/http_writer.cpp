@@ -8,11 +8,21 @@
 
 namespace {
 
-constexpr std::string_view kCorsHeaders =
-    "Access-Control-Allow-Origin: *\r\n"
+constexpr std::string_view kCorsGrant =
     "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
     "Access-Control-Allow-Headers: *\r\n"
     "Access-Control-Allow-Private-Network: true\r\n";
+
+// The CORS block of a reply; nothing for a connection whose origin is not allowed.
+void appendCors(std::string& head, const Connection& connection)
+{
+    if (connection.allowOrigin().empty()) return;
+    head += "Access-Control-Allow-Origin: ";
+    head += connection.allowOrigin();
+    head += "\r\n";
+    if (connection.allowOrigin() != "*") head += "Vary: Origin\r\n";
+    head += kCorsGrant;
+}
 
 } // namespace
 
@@ -32,7 +42,7 @@ void sendResponseHead(Connection& connection, int status, std::string_view reaso
     std::string head = "HTTP/1.1 " + std::to_string(status) + " ";
     head += reason;
     head += "\r\n";
-    head += kCorsHeaders;
+    appendCors(head, connection);
     head += "Content-Type: ";
     head += contentType;
     head += "\r\nContent-Length: " + std::to_string(length) + "\r\n";
@@ -53,10 +63,21 @@ void sendResponse(Connection& connection, int status, std::string_view reason,
     sendResponse(connection, status, reason, contentType, body.data(), body.size());
 }
 
+void sendPreflightResponse(Connection& connection)
+{
+    std::string head = "HTTP/1.1 204 No Content\r\n";
+    appendCors(head, connection);
+    head += "Access-Control-Max-Age: 600\r\n"
+            "Content-Type: text/plain\r\n"
+            "Content-Length: 0\r\n"
+            "Connection: close\r\n\r\n";
+    sendAll(connection, head.data(), head.size());
+}
+
 void sendChunkedHead(Connection& connection)
 {
     std::string head = "HTTP/1.1 200 OK\r\n";
-    head += kCorsHeaders;
+    appendCors(head, connection);
     head += "Content-Type: application/octet-stream\r\n"
             "Transfer-Encoding: chunked\r\n"
             "Connection: close\r\n\r\n";

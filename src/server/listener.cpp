@@ -2,6 +2,7 @@
 // request per connection, then close.
 #include "server/server_internal.h"
 
+#include "common/common.h"
 #include "log/log.h"
 
 #include <arpa/inet.h>
@@ -15,13 +16,14 @@
 
 namespace {
 
-// Clients that may wait in the queue while one is served.
-constexpr int kListenBacklog = 16;
+// Clients that may wait in the queue while one is served: as many as the system allows
+// (it caps the value at net.core.somaxconn), so a burst of requests is queued, not reset.
+constexpr int kListenBacklog = SOMAXCONN;
 
 void logRejected(std::string_view detail)
 {
     std::cerr << colourCode(Colour::Red) << "[HTTP] requete rejetee:" << resetCode() << " "
-              << detail << "\n";
+              << printableText(detail) << "\n";
 }
 
 void serveOne(int fd)
@@ -44,7 +46,7 @@ void serveOne(int fd)
         routeRequest(connection, request);
     } catch (const std::exception& e) {
         std::cerr << colourCode(Colour::Red) << "[HTTP] request failed:" << resetCode() << " "
-                  << e.what() << "\n";
+                  << printableText(e.what()) << "\n";
     } catch (...) {
         std::cerr << colourCode(Colour::Red) << "[HTTP] request failed (non-standard exception)"
                   << resetCode() << "\n";

@@ -13,6 +13,8 @@
 #include <csignal>
 #include <cstring>
 #include <iostream>
+#include <string>
+#include <vector>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,7 +23,8 @@ namespace {
 // The mesher's angular deflection (0.497419 rad) in degrees, as the banner shows it.
 constexpr double kMeshAngleDegrees = 28.500009349617926;
 
-void printBanner(const LogFileLocation& logFile, bool logFileRequested, bool logFileOpen, int port)
+void printBanner(const LogFileLocation& logFile, bool logFileRequested, bool logFileOpen, int port,
+                 const std::vector<std::string>& allowedOrigins)
 {
     const char* reset = resetCode();
     const std::string title = "=== TERVANE ORLIMO ENGINE 3.1 ===";
@@ -51,6 +54,13 @@ void printBanner(const LogFileLocation& logFile, bool logFileRequested, bool log
     }
     printTagged(Colour::Green, "[OK]",
                 " Listening on http://127.0.0.1:" + std::to_string(port) + " (strict localhost bind)\n");
+    if (!allowedOrigins.empty()) {
+        std::string list;
+        for (const std::string& origin : allowedOrigins) list += (list.empty() ? "" : ", ") + origin;
+        printTagged(Colour::Green, "[OK]",
+                    " Allowed origins: " + printableText(list) + " (Host must be 127.0.0.1:" + std::to_string(port) +
+                        " or localhost:" + std::to_string(port) + ")\n");
+    }
 
     const EngineSettings& s = engineSettings;
     if (s.forcedDeflection > 0) {
@@ -69,6 +79,26 @@ void printBanner(const LogFileLocation& logFile, bool logFileRequested, bool log
                 " Live tuning on /step and /stepstream: ?deviation=<%>&budget=<n>&deflection=<mm>\n");
     printTagged(Colour::Green, "[OK]", " Ready.\n");
 }
+
+constexpr const char* kUsage =
+    "Usage:\n"
+    "  orlimo-engine [port [deflection-mm [deviation [triangle-budget]]]] [--logfile]\n"
+    "                [--allow-origin <origin>]...\n"
+    "  orlimo-engine --decode-colors file.step\n"
+    "  orlimo-engine --selftest-colors\n"
+    "  orlimo-engine --help\n"
+    "\n"
+    "  port             leading integer, 0-65535 (default 8765; 0: the system chooses)\n"
+    "  deflection-mm    forced deflection when above 0 (default: adaptive per body)\n"
+    "  deviation        a fraction (0 < v < 1) or a percentage (1 <= v < 100); default 0.5%\n"
+    "  triangle-budget  per body, taken when the argument starts with a digit; default 600000\n"
+    "  --logfile        also write the log to orlimo-logs-<start time>.txt in Downloads\n"
+    "  --allow-origin   only this origin (repeatable, e.g. http://localhost:5173) gets a CORS\n"
+    "                   grant, and requests must name 127.0.0.1:<port> or localhost:<port> as\n"
+    "                   their Host; without it any web page may call the engine\n"
+    "\n"
+    "The engine serves http://127.0.0.1:<port> only: GET /ping, GET /log?n=N, POST /step,\n"
+    "/stepstream (the raw STEP file as the body), /csg, /csgtree, /smooth, /repair.\n";
 
 // The decoding runs in a child: a file that crashes the toolkit then ends the command
 // with an error line and exit code 1, like any other unreadable file.
@@ -111,6 +141,10 @@ int main(int argc, char** argv)
         return decodeColoursIsolated(args[2]);
     }
     if (args.size() > 1 && args[1] == "--selftest-colors") return runColourSelfTest();
+    if (args.size() > 1 && (args[1] == "--help" || args[1] == "-h")) {
+        std::cout << kUsage;
+        return 0;
+    }
 
     bool logFileRequested = false;
     for (std::size_t i = 1; i < args.size(); ++i)
@@ -145,7 +179,8 @@ int main(int argc, char** argv)
         std::cerr << error;
         return 1;
     }
-    printBanner(logFile, logFileRequested, logFileOpen, boundPort);
+    setAccessPolicy(options->allowedOrigins, boundPort);
+    printBanner(logFile, logFileRequested, logFileOpen, boundPort, options->allowedOrigins);
     keepFreedMemoryBetweenRequests();
     serveForever(listener);
 }

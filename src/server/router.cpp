@@ -4,7 +4,9 @@
 #include "common/common.h"
 #include "log/log.h"
 
+#include <algorithm>
 #include <array>
+#include <vector>
 #include <iostream>
 
 void handlePing(Connection& connection);
@@ -51,7 +53,7 @@ void runGuarded(const PostEndpoint& endpoint, Connection& connection, HttpReques
         endpoint.handler(connection, request);
     } catch (const std::exception& e) {
         std::cerr << colourCode(Colour::Red) << "[POST " << endpoint.path << "] ERROR:"
-                  << resetCode() << " " << e.what() << "\n";
+                  << resetCode() << " " << printableText(e.what()) << "\n";
         sendJsonError(connection, e.what());
     } catch (...) {
         std::cerr << colourCode(Colour::Red) << endpoint.nonStandardLog << resetCode() << "\n";
@@ -60,7 +62,42 @@ void runGuarded(const PostEndpoint& endpoint, Connection& connection, HttpReques
     }
 }
 
+struct AccessPolicy {
+    std::vector<std::string> origins; // empty: any origin, any Host
+    std::vector<std::string> hosts;   // the engine's own names with its port
+};
+
+AccessPolicy& accessPolicy()
+{
+    static AccessPolicy policy;
+    return policy;
+}
+
 } // namespace
+
+void setAccessPolicy(std::vector<std::string> allowedOrigins, int port)
+{
+    AccessPolicy& policy = accessPolicy();
+    policy.origins = std::move(allowedOrigins);
+    const std::string suffix = ":" + std::to_string(port);
+    policy.hosts = {"127.0.0.1" + suffix, "localhost" + suffix};
+}
+
+bool admitRequest(Connection& connection, const HttpRequest& request)
+{
+    const AccessPolicy& policy = accessPolicy();
+    if (policy.origins.empty()) return true;
+    const auto listed = [](const std::vector<std::string>& list, const std::string& value) {
+        return std::find(list.begin(), list.end(), value) != list.end();
+    };
+    connection.setAllowOrigin(listed(policy.origins, request.origin) ? request.origin : std::string());
+    if (listed(policy.hosts, request.host)) return true;
+    connection.setAllowOrigin({});
+    std::cerr << colourCode(Colour::Yellow) << "[HTTP] request refused:" << resetCode() << " Host \""
+              << printableText(request.host.substr(0, 100)) << "\" is not this engine's\n";
+    sendResponse(connection, 403, "Forbidden", "text/plain", "Forbidden");
+    return false;
+}
 
 void setPostHandler(std::string_view endpoint, PostHandler handler)
 {
@@ -88,8 +125,9 @@ void sendJsonError(Connection& connection, std::string_view message)
 
 void routeRequest(Connection& connection, HttpRequest& request)
 {
+    if (!admitRequest(connection, request)) return;
     if (request.method == "OPTIONS") {
-        sendResponse(connection, 204, "No Content", "text/plain", "");
+        sendPreflightResponse(connection);
         return;
     }
     if (request.method == "GET") {

@@ -3,6 +3,7 @@
 // record, and the registration of POST handlers.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -15,6 +16,8 @@ struct HttpRequest {
     std::string method;            // first word of the request line, case kept
     std::string path;              // second word, query included, not decoded
     std::uint64_t contentLength = 0; // last valid Content-Length, 0 without one
+    std::string host;              // last Host header, as sent; empty without one
+    std::string origin;            // last Origin header, as sent; empty without one
     std::string body;              // at least contentLength bytes; bytes beyond are kept
 };
 
@@ -29,6 +32,16 @@ public:
     // The socket, for a handler that waits on other work and watches for a client that
     // leaves meanwhile; -1 when there is none.
     virtual int descriptor() const { return -1; }
+    // Receives give up at this time, however the client paces its bytes.
+    virtual void setReceiveDeadline(std::chrono::steady_clock::time_point) {}
+
+    // The Access-Control-Allow-Origin value of this connection's replies; empty grants
+    // nothing (no CORS headers at all).
+    const std::string& allowOrigin() const { return allowOrigin_; }
+    void setAllowOrigin(std::string origin) { allowOrigin_ = std::move(origin); }
+
+private:
+    std::string allowOrigin_ = "*";
 };
 
 // Response operations. None reports failure: a client that went away makes each send
@@ -42,6 +55,9 @@ void sendResponseHead(Connection& connection, int status, std::string_view reaso
                       std::size_t length);
 void sendResponse(Connection& connection, int status, std::string_view reason,
                   std::string_view contentType, std::string_view body);
+// The answer to a preflight (OPTIONS): 204 with the CORS block and how long a browser may
+// keep it, so that it does not ask again before every POST.
+void sendPreflightResponse(Connection& connection);
 // Status 200 with chunked transfer; failures found later are reported inside the stream.
 void sendChunkedHead(Connection& connection);
 // Sends nothing for length 0, so an empty payload is never taken for the last chunk.

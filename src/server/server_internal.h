@@ -22,30 +22,50 @@ void routeRequest(Connection& connection, HttpRequest& request);
 // 500 with {"success":false,"error":"<escaped message>"}.
 void sendJsonError(Connection& connection, std::string_view message);
 
-// Positional command-line values of server mode.
+// Command-line values of server mode.
 struct ServerOptions {
     int port = 8765;
     bool logFile = false;
+    std::vector<std::string> allowedOrigins; // --allow-origin, in order; empty: any origin
 };
 // Applies arguments 2 to 4 to engineSettings. nullopt with a message in error when the
 // port is unusable.
 std::optional<ServerOptions> parseServerArguments(const std::vector<std::string>& args,
                                                   std::string& error);
 
-// A connected TCP socket with the engine's options (no delay, 30 s time-outs).
+// A connected TCP socket with the engine's options (no delay, time-outs). One client holds
+// the serving thread at most 30 s waiting to send its whole reply, summed over every send,
+// and waits on its request as long as the receive deadline allows.
 class SocketConnection final : public Connection {
 public:
     explicit SocketConnection(int fd);
+    // Closes after finish().
     ~SocketConnection() override;
     SocketConnection(const SocketConnection&) = delete;
     SocketConnection& operator=(const SocketConnection&) = delete;
     std::ptrdiff_t receive(char* buffer, std::size_t size) override;
     std::ptrdiff_t send(const char* bytes, std::size_t size) override;
     int descriptor() const override { return fd_; }
+    void setReceiveDeadline(std::chrono::steady_clock::time_point deadline) override { receiveDeadline_ = deadline; }
+    // Ends the reply: the sending side is shut down and what the client still sends is read
+    // and dropped (a bounded amount), so that closing with unread bytes does not reset the
+    // connection before the client has read the reply.
+    void finish();
 
 private:
     int fd_;
+    bool finished_ = false;
+    std::chrono::steady_clock::duration sendBudget_;
+    std::optional<std::chrono::steady_clock::time_point> receiveDeadline_;
 };
+
+// Who may use the engine. By default any origin (the reply block's "*") and any Host.
+// With allowed origins, only they get a CORS grant, and a request whose Host is not the
+// engine's own loopback name and port is refused (a page that rebinds its own name to
+// 127.0.0.1 then gets nothing).
+void setAccessPolicy(std::vector<std::string> allowedOrigins, int port);
+// false: answered already (refused).
+bool admitRequest(Connection& connection, const HttpRequest& request);
 
 // Binds 127.0.0.1:port and listens. Returns the socket, or -1 with the start-up failure
 // line in error. boundPort receives the port actually bound (differs when port is 0).

@@ -3,7 +3,8 @@
 // of an entry into the solids (or free shells) that the tessellation meshes.
 #include "step_import/step_import_internal.h"
 
-#include "colour/colour_internal.h"
+#include "common/common.h"
+
 
 #include <STEPCAFControl_Reader.hxx>
 #include <TDataStd_Name.hxx>
@@ -26,7 +27,8 @@ std::string labelName(const TDF_Label& label)
     Standard_PCharacter buffer = utf8.data();
     const int length = text.ToUTF8CString(buffer);
     utf8.resize(static_cast<std::size_t>(length));
-    return utf8;
+    // The name reaches progress lines and the log: escapes in a file must stay inert.
+    return printableText(utf8);
 }
 
 // Walks the sub-shapes of `type` (skipping those inside `avoid`) of two shapes with the
