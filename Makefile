@@ -5,7 +5,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= Release
 ARGS ?=
 
-.PHONY: all deps configure build build-engine run test sanitize fuzz bench clean
+.PHONY: all deps configure build build-engine run test sanitize fuzz bench soak clean
 
 all: build
 
@@ -45,6 +45,11 @@ fuzz:
 	  -DCMAKE_CXX_COMPILER=clang++ -DORLIMO_FUZZ=ON -DBUILD_TESTING=OFF
 	cmake --build $(FUZZ_DIR) --target fuzzers
 	./scripts/run-fuzzers.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
+
+# 10,000 mixed requests against one engine; fails on any failed request or memory growth.
+soak: build-engine
+	./scripts/install-bench-deps.sh
+	node bench/soak.mjs $(BUILD_DIR)/src/orlimo-engine ../shared/step-corpus/trj12_is1-oc-214.stp 10000
 
 clean:
 	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan $(FUZZ_DIR)

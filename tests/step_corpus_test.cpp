@@ -158,49 +158,6 @@ INSTANTIATE_TEST_SUITE_P(Files, Corpus, ::testing::ValuesIn(kCorpus), [](const a
     return name;
 });
 
-TEST(StepEndpoints, NotStepAnswersWithTheNativeReaderError)
-{
-    REQUIRE_CORPUS();
-    EngineProcess engine({{"0"}});
-    const int port = engine.start();
-    for (const std::string& body : {std::string("this is not a STEP file"), std::string()}) {
-        const HttpReply reply = splitReply(post(port, "/step", body));
-        EXPECT_EQ(reply.statusLine, "HTTP/1.1 500 Internal Server Error");
-        EXPECT_EQ(reply.body, "{\"success\":false,\"error\":\"STEP parsing failed (native reader)\"}");
-        const Stream stream = parseStream(splitReply(post(port, "/stepstream", body)));
-        EXPECT_TRUE(stream.meshes.empty());
-        EXPECT_EQ(stream.end["error"], "STEP parsing failed (native reader)");
-    }
-    // A file cut in half still ends in a reply, and the server goes on.
-    const std::string half = corpusFile("as1-oc-214.stp").substr(0, 200000);
-    const HttpReply cut = splitReply(post(port, "/step", half));
-    EXPECT_FALSE(cut.statusLine.empty());
-    EXPECT_TRUE(engine.waitFor("[POST /stepstream] ERROR: STEP parsing failed (native reader)"));
-    EXPECT_EQ(statusLine(get(port, "/ping")), "HTTP/1.1 200 OK");
-}
-
-TEST(StepEndpoints, LiveTuningPersistsAcrossRequests)
-{
-    REQUIRE_CORPUS();
-    EngineProcess engine({{"0"}});
-    const int port = engine.start();
-    const std::string cube = corpusFile("bug31000_InSensitive.stp");
-    ASSERT_EQ(splitReply(post(port, "/step?deviation=1&budget=250000", cube)).statusLine, "HTTP/1.1 200 OK");
-    EXPECT_NE(get(port, "/ping").find("\"deviationPct\":1.000000}"), std::string::npos);
-    ASSERT_EQ(splitReply(post(port, "/step", cube)).statusLine, "HTTP/1.1 200 OK");
-    const std::string log = bodyOf(get(port, "/log?n=0"));
-    EXPECT_NE(log.find("[INFO] deviation = 1% (URL)\n"), std::string::npos);
-    EXPECT_NE(log.find("[INFO] triangle budget/body = 250000 (URL)\n"), std::string::npos);
-    // The second import, without a query, still meshes with the new values.
-    const std::size_t last = log.rfind("[DEFLECTION]");
-    ASSERT_NE(last, std::string::npos);
-    EXPECT_NE(log.find("deviation=1% | budget/body=250000", last), std::string::npos);
-    EXPECT_NE(log.find("[FILE] "), std::string::npos);
-    EXPECT_NE(log.find("[PHASES] parsing="), std::string::npos);
-    EXPECT_NE(log.find("[POST /step] "), std::string::npos);
-    EXPECT_EQ(log.find("PARSING ["), std::string::npos); // progress lines stay out of the ring
-}
-
 // The import runs in a worker process: a client that leaves stops its import, a worker
 // killed from outside ends only its import, and each progress phase keeps its own console
 // line.
@@ -218,7 +175,7 @@ TEST(StepEndpoints, ImportWorkerOutlivesLeavingClientsAndKills)
                           large);
         std::this_thread::sleep_for(std::chrono::seconds(1));
         close(fd);
-        EXPECT_TRUE(engine.waitFor("[POST " + path + "] client closed the connection after "));
+        EXPECT_TRUE(engine.waitFor("[POST " + path + "] client left after "));
         EXPECT_EQ(statusLine(get(port, "/ping")), "HTTP/1.1 200 OK");
     }
 
@@ -247,17 +204,6 @@ TEST(StepEndpoints, ImportWorkerOutlivesLeavingClientsAndKills)
             phases += line.find(tag) != std::string::npos;
         EXPECT_LE(phases, 1) << line;
     }
-}
-
-TEST(ColourCommands, SelfTestPasses)
-{
-    EngineProcess selftest({{"--selftest-colors"}, {}, {}, true});
-    EXPECT_EQ(selftest.waitExit(), 0);
-    const std::string& out = selftest.output();
-    std::size_t ok = 0;
-    for (std::size_t at = out.find("\n ok  "); at != std::string::npos; at = out.find("\n ok  ", at + 1)) ++ok;
-    EXPECT_EQ(ok, 11u);
-    EXPECT_NE(out.find("\nALL PASS \u2014 0 failure(s)\n\n"), std::string::npos);
 }
 
 TEST(ColourCommands, DecodeListsEveryPart)

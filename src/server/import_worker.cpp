@@ -389,6 +389,10 @@ ImportOutcome runImportInWorker(const ImportJob& job)
             }
         }
         if (!open && !ended) ended = true; // the worker died before it finished
+        if (!ended && job.clientLost && job.clientLost()) {
+            outcome.end = ImportOutcome::End::Cancelled; // a stalled reader of a stream
+            break;
+        }
     }
 
     long lifetimePeakKb = 0;

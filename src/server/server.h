@@ -34,6 +34,9 @@ public:
     virtual int descriptor() const { return -1; }
     // Receives give up at this time, however the client paces its bytes.
     virtual void setReceiveDeadline(std::chrono::steady_clock::time_point) {}
+    // Nothing more can reach the client (it stopped reading for the whole send budget, or
+    // it is gone).
+    virtual bool sendsFailed() const { return false; }
 
     // The Access-Control-Allow-Origin value of this connection's replies; empty grants
     // nothing (no CORS headers at all).

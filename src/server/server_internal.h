@@ -47,6 +47,7 @@ public:
     std::ptrdiff_t send(const char* bytes, std::size_t size) override;
     int descriptor() const override { return fd_; }
     void setReceiveDeadline(std::chrono::steady_clock::time_point deadline) override { receiveDeadline_ = deadline; }
+    bool sendsFailed() const override { return sendBudget_ <= std::chrono::steady_clock::duration::zero(); }
     // Ends the reply: the sending side is shut down and what the client still sends is read
     // and dropped (a bounded amount), so that closing with unread bytes does not reset the
     // connection before the client has read the reply.

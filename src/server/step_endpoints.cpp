@@ -79,6 +79,7 @@ ImportEnd runImport(Connection& connection, const HttpRequest& request, double d
     const Clock::time_point start = Clock::now();
     job.deadline = importDeadline(request.body.size());
     job.onRecord = onRecord;
+    job.clientLost = [&connection] { return connection.sendsFailed(); };
     job.onLog = [](const std::string& piece) {
         std::cerr.write(piece.data(), static_cast<std::streamsize>(piece.size()));
         std::cerr.flush();
@@ -109,8 +110,8 @@ ImportEnd runImport(Connection& connection, const HttpRequest& request, double d
     case ImportOutcome::End::Cancelled:
         endProgressLine();
         printTagged(Colour::Yellow, "[WARN]",
-                    " [POST " + std::string(endpoint) + "] client closed the connection after " +
-                        formatNumber(elapsedMsSince(start)) + " ms; import stopped\n");
+                    " [POST " + std::string(endpoint) + "] client left after " + formatNumber(elapsedMsSince(start)) +
+                        " ms (connection closed, or the reply not read); import stopped\n");
         end.cancelled = true;
         break;
     case ImportOutcome::End::TimedOut: {

@@ -1,0 +1,105 @@
+// Types of orlimo-client.mjs: the engine's protocol on the browser's side.
+
+export class OrlimoError extends Error {
+  /** HTTP status of the engine's answer; 0 when the engine could not be reached; 200 for an error reported inside a stream. */
+  readonly status: number;
+}
+
+export type BooleanOp = 'union' | 'subtract' | 'intersect' | 0 | 1 | 2;
+
+export interface Rgb { r: number; g: number; b: number }
+
+/** Indexed triangle mesh: x, y, z per vertex; three indices per triangle. */
+export interface MeshInput {
+  positions: Float32Array | ArrayLike<number>;
+  indices: Uint32Array | ArrayLike<number>;
+}
+
+/** Live tuning of the STEP endpoints (persists in the engine for later imports). */
+export interface StepTuning {
+  /** Body deflection as a percentage of its size (0 < v < 100). */
+  deviation?: number;
+  /** Triangle budget per body; 0 switches it off. */
+  budget?: number;
+  /** Deflection for this import in mm; <= 0 asks for the adaptive rule. */
+  deflection?: number;
+  /** Deviation as a fraction (0 < v < 1). */
+  k?: number;
+}
+
+export interface FaceRange extends Rgb {
+  /** Opacity 0..1 (always 1 in streamed meshes: the stream carries no alpha). */
+  a: number;
+  /** First index entry of the face in the mesh's indices, and how many (three per triangle). */
+  firstIndex: number;
+  indexCount: number;
+}
+
+export interface StepMesh {
+  name: string;
+  /** sRGB 0..1; null when the file gives the body no colour. */
+  color: Rgb | null;
+  /** 0..1 (always 1 in streamed meshes). */
+  alpha: number;
+  positions: Float32Array;
+  indices: Uint32Array;
+  /** Faces with their own colour; empty when the mesh has one colour. */
+  faceRanges: FaceRange[];
+}
+
+export interface StepMetadata {
+  file: string; timestamp: string; author: string; organization: string; originatingSystem: string; schema: string;
+}
+
+export interface StepImport {
+  meshes: StepMesh[];
+  metadata: StepMetadata | null;
+  /** Faces that carry their own colour range, over all meshes. */
+  faceCount: number;
+  tessMs: number;
+}
+
+export interface StreamEnd { end: true; meshCount: number; tessMs: number }
+
+export interface SolidResult {
+  success: true;
+  vertCount: number;
+  triCount: number;
+  volume: number;
+  surfaceArea: number;
+  /** false when the kernel could not produce a valid solid (see the README's status codes). */
+  manifold: boolean;
+  isEmpty: boolean;
+  genus: number;
+  csgMs: number;
+  /** /csg only. */
+  operandCount?: number;
+  /** /csgtree only. */
+  nodeCount?: number;
+  leafCount?: number;
+  positions: Float32Array;
+  indices: Uint32Array;
+}
+
+/** A CSG tree: a leaf is a mesh; an inner node combines its children. */
+export type CsgTree = MeshInput | { op: BooleanOp; children: CsgTree[]; solidsCount?: number };
+
+export interface CallOptions { signal?: AbortSignal }
+
+export class OrlimoClient {
+  constructor(options?: { baseUrl?: string; fetch?: typeof fetch });
+  readonly baseUrl: string;
+
+  ping(options?: CallOptions): Promise<Record<string, unknown>>;
+  log(n?: number, options?: CallOptions): Promise<string>;
+  importStep(bytes: BodyInit, tuning?: StepTuning, options?: CallOptions): Promise<StepImport>;
+  /** Yields each mesh as its record arrives, then the end figures; an error record is thrown. */
+  streamStep(bytes: BodyInit, tuning?: StepTuning, options?: CallOptions): AsyncGenerator<StepMesh | StreamEnd, void, undefined>;
+  csg(op: BooleanOp, meshes: MeshInput[], options?: CallOptions & { solidsCount?: number; legacy?: boolean }): Promise<SolidResult>;
+  csgTree(tree: CsgTree, options?: CallOptions): Promise<SolidResult>;
+  smooth(meshes: MeshInput[], creaseDeg?: number, options?: CallOptions):
+    Promise<{ meshes: { positions: Float32Array; normals: Float32Array; indices: Uint32Array }[]; smoothMs: number }>;
+  /** Soups: every three vertices (nine numbers) one triangle. */
+  repair(soups: (Float32Array | ArrayLike<number> | { positions: Float32Array | ArrayLike<number> })[], options?: CallOptions):
+    Promise<{ meshes: { positions: Float32Array; indices: Uint32Array }[]; repairedCount: number; repairMs: number }>;
+}

@@ -1,0 +1,118 @@
+// The STEP endpoints on small files written with the toolkit's own writer at build time
+// (tests/support/make_step_fixtures.cpp): every STEP path of the engine, no corpus needed.
+#include "support/engine_process.h"
+#include "support/mesh_replies.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+using namespace engine_test;
+using namespace mesh_replies;
+
+namespace {
+
+std::string fixture(const std::string& name)
+{
+    std::ifstream in(std::filesystem::path(ORLIMO_STEP_FIXTURES) / name, std::ios::binary);
+    if (!in) throw std::runtime_error("STEP fixture missing: " + name);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+} // namespace
+
+// Repeated instances, product, instance and face colours, alpha, a non-ASCII name, an
+// open shell: the whole document and the stream, as a client reads them.
+TEST(StepFixtures, AssemblyAndOpenShellAsAClientSeesThem)
+{
+    EngineProcess engine({{"0"}});
+    const int port = engine.start();
+    const HttpReply reply = splitReply(post(port, "/step", fixture("assembly.step")));
+    ASSERT_EQ(reply.statusLine, "HTTP/1.1 200 OK") << reply.body.substr(0, 200);
+    const Document doc = parseDocument(reply.body);
+    ASSERT_EQ(doc.meshes.size(), 4u);
+    std::map<std::string, std::vector<json>> colours; // name -> colour of each instance
+    for (const Mesh& m : doc.meshes) colours[m.meta["name"]].push_back(m.meta["color"]);
+    EXPECT_EQ(colours["Block"], (std::vector<json>{{{"r", 1}, {"g", 0}, {"b", 0}}, {{"r", 0}, {"g", 0}, {"b", 1}}}));
+    ASSERT_EQ(colours["Scheibe \xC3\x98" "40"].size(), 1u);
+    EXPECT_EQ(colours["Scheibe \xC3\x98" "40"][0]["a"], 0.4);
+    const auto shaft = std::find_if(doc.meshes.begin(), doc.meshes.end(), [](const Mesh& m) { return m.meta["name"] == "Welle"; });
+    ASSERT_NE(shaft, doc.meshes.end());
+    ASSERT_TRUE(shaft->meta.contains("faces"));
+    EXPECT_EQ(shaft->meta["faces"][0], json({0, 1, 0, 0, shaft->meta["faces"][0][4]}));
+    EXPECT_EQ(doc.top["metadata"]["originatingSystem"], "Open CASCADE 7.6");
+
+    const Stream stream = parseStream(splitReply(post(port, "/stepstream", fixture("assembly.step"))));
+    EXPECT_EQ(stream.meshes.size(), 4u);
+    EXPECT_EQ(stream.end["meshCount"], 4);
+
+    const Document open = parseDocument(splitReply(post(port, "/step", fixture("open_shell.step"))).body);
+    ASSERT_EQ(open.meshes.size(), 1u);
+    EXPECT_EQ(open.meshes[0].meta["name"], "Open box");
+    EXPECT_EQ(open.meshes[0].indices.size(), 3u * 10); // five faces of two triangles
+}
+
+TEST(StepEndpoints, NotStepAnswersWithTheNativeReaderError)
+{
+    EngineProcess engine({{"0"}});
+    const int port = engine.start();
+    for (const std::string& body : {std::string("this is not a STEP file"), std::string()}) {
+        const HttpReply reply = splitReply(post(port, "/step", body));
+        EXPECT_EQ(reply.statusLine, "HTTP/1.1 500 Internal Server Error");
+        EXPECT_EQ(reply.body, "{\"success\":false,\"error\":\"STEP parsing failed (native reader)\"}");
+        const Stream stream = parseStream(splitReply(post(port, "/stepstream", body)));
+        EXPECT_TRUE(stream.meshes.empty());
+        EXPECT_EQ(stream.end["error"], "STEP parsing failed (native reader)");
+    }
+    // A file cut in half still ends in a reply, and the server goes on.
+    const std::string half = fixture("assembly.step").substr(0, 20000);
+    const HttpReply cut = splitReply(post(port, "/step", half));
+    EXPECT_FALSE(cut.statusLine.empty());
+    EXPECT_TRUE(engine.waitFor("[POST /stepstream] ERROR: STEP parsing failed (native reader)"));
+    EXPECT_EQ(statusLine(get(port, "/ping")), "HTTP/1.1 200 OK");
+}
+
+TEST(StepEndpoints, LiveTuningPersistsAcrossRequests)
+{
+    EngineProcess engine({{"0"}});
+    const int port = engine.start();
+    const std::string cube = fixture("open_shell.step");
+    ASSERT_EQ(splitReply(post(port, "/step?deviation=1&budget=250000", cube)).statusLine, "HTTP/1.1 200 OK");
+    EXPECT_NE(get(port, "/ping").find("\"deviationPct\":1.000000}"), std::string::npos);
+    ASSERT_EQ(splitReply(post(port, "/step", cube)).statusLine, "HTTP/1.1 200 OK");
+    const std::string log = bodyOf(get(port, "/log?n=0"));
+    EXPECT_NE(log.find("[INFO] deviation = 1% (URL)\n"), std::string::npos);
+    EXPECT_NE(log.find("[INFO] triangle budget/body = 250000 (URL)\n"), std::string::npos);
+    // The second import, without a query, still meshes with the new values.
+    const std::size_t last = log.rfind("[DEFLECTION]");
+    ASSERT_NE(last, std::string::npos);
+    EXPECT_NE(log.find("deviation=1% | budget/body=250000", last), std::string::npos);
+    EXPECT_NE(log.find("[FILE] "), std::string::npos);
+    EXPECT_NE(log.find("[PHASES] parsing="), std::string::npos);
+    EXPECT_NE(log.find("[POST /step] "), std::string::npos);
+    EXPECT_EQ(log.find("PARSING ["), std::string::npos); // progress lines stay out of the ring
+}
+
+TEST(ColourCommands, SelfTestPasses)
+{
+    EngineProcess selftest({{"--selftest-colors"}, {}, {}, true});
+    EXPECT_EQ(selftest.waitExit(), 0);
+    const std::string& out = selftest.output();
+    std::size_t ok = 0;
+    for (std::size_t at = out.find("\n ok  "); at != std::string::npos; at = out.find("\n ok  ", at + 1)) ++ok;
+    EXPECT_EQ(ok, 11u);
+    EXPECT_NE(out.find("\nALL PASS \u2014 0 failure(s)\n\n"), std::string::npos);
+}
+
+
+TEST(ColourCommands, DecodeListsTheFixtureParts)
+{
+    EngineProcess coloured({{"--decode-colors", std::string(ORLIMO_STEP_FIXTURES) + "/assembly.step"}});
+    EXPECT_EQ(coloured.waitExit(), 0);
+    EXPECT_NE(coloured.output().find(" : 4 part(s) ---\n"), std::string::npos);
+    EXPECT_NE(coloured.output().find("  \"Block\" : floats=(0.000000, 0.000000, 1.000000)  RGB=(0,0,255)  #0000FF\n"),
+              std::string::npos);
+    EXPECT_NE(coloured.output().find("--- 4/4 part(s) colored ---\n"), std::string::npos);
+}
