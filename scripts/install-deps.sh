@@ -13,6 +13,8 @@ packages=(
   libocct-ocaf-dev libocct-data-exchange-dev libtbb-dev libfontconfig1-dev
   # Exact mesh booleans.
   libcgal-dev libgmp-dev libmpfr-dev libboost-dev
+  # The JavaScript client's tests (Node's test runner) and the real-browser test.
+  nodejs chromium
 )
 # `install-deps.sh fuzz`: clang and its libFuzzer runtime too (`make fuzz`).
 if [ "${1:-}" = fuzz ]; then
@@ -26,16 +28,30 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
-fi
-
-echo "Installing: ${missing[*]}"
 if [ "$(id -u)" -eq 0 ]; then
   as_root=()
 else
   as_root=(sudo)
 fi
 export DEBIAN_FRONTEND=noninteractive
-"${as_root[@]}" apt-get update -qq
-"${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+apt_updated=0
+install_packages() {
+  echo "Installing: $*"
+  if [ "$apt_updated" -eq 0 ]; then
+    "${as_root[@]}" apt-get update -qq
+    apt_updated=1
+  fi
+  "${as_root[@]}" apt-get install -y -qq --no-install-recommends "$@"
+}
+
+if [ ${#missing[@]} -gt 0 ]; then
+  install_packages "${missing[@]}"
+fi
+
+# three.js for the viewer and its real-browser test, from the npm registry (pinned by the
+# lock file). Node packaged elsewhere may bring its own npm.
+viewer="$(cd "$(dirname "$0")/.." && pwd)/examples/viewer"
+if [ ! -d "$viewer/node_modules/three" ]; then
+  command -v npm >/dev/null 2>&1 || install_packages npm
+  (cd "$viewer" && npm ci --no-audit --no-fund --silent)
+fi

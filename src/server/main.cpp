@@ -10,7 +10,9 @@
 #include "server/step_endpoints.h"
 #include "step_import/step_import.h"
 
+#include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -101,25 +103,43 @@ constexpr const char* kUsage =
     "/stepstream (the raw STEP file as the body), /csg, /csgtree, /smooth, /repair.\n";
 
 // The decoding runs in a child: a file that crashes the toolkit then ends the command
-// with an error line and exit code 1, like any other unreadable file.
+// with an error line and exit code 1, like any other unreadable file. The child says
+// through a pipe that it finished, so a crash is told apart from an ordinary failure
+// however the crash ends the process (a sanitizer turns a signal into an exit code).
 int decodeColoursIsolated(const std::string& path)
 {
     std::cout.flush();
     std::cerr.flush();
+    int done[2];
+    if (::pipe2(done, O_CLOEXEC) != 0) return decodeColours(path);
     const pid_t child = ::fork();
     if (child == 0) {
+        ::close(done[0]);
         const int code = decodeColours(path);
         std::cout.flush();
         std::cerr.flush();
+        const char finished = 1;
+        [[maybe_unused]] const ssize_t n = ::write(done[1], &finished, 1);
         _exit(code);
     }
+    ::close(done[1]);
+    if (child < 0) {
+        ::close(done[0]);
+        return decodeColours(path);
+    }
+    char finished = 0;
+    ssize_t n;
+    while ((n = ::read(done[0], &finished, 1)) < 0 && errno == EINTR) {
+    }
+    ::close(done[0]);
     int status = 0;
-    if (child < 0 || ::waitpid(child, &status, 0) < 0) return decodeColours(path);
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    const int signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (n == 1) return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    std::string how = "it ended early";
+    if (WIFSIGNALED(status)) how = "signal " + std::to_string(WTERMSIG(status)) + ", " + strsignal(WTERMSIG(status));
     printTagged(Colour::Red, "[ERROR]",
-                " --decode-colors: the geometry toolkit crashed reading " + path + " (signal " +
-                    std::to_string(signal) + ", " + strsignal(signal) + ")\n");
+                " --decode-colors: the geometry toolkit crashed reading " + path + " (" + how + ")\n");
     return 1;
 }
 

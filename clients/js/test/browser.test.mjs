@@ -1,0 +1,155 @@
+// A real browser: the system's Chromium, headless, driven over the DevTools protocol on a
+// pipe. A page served from another loopback origin than the engine's imports the module,
+// streams a STEP file and runs a union; the viewer loads a STEP file and its picture is
+// checked not to be empty (and saved as a screenshot). Skips, saying why, where Chromium
+// cannot start.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { serve } from '../../../examples/viewer/serve.mjs';
+import { startEngine } from './engine.mjs';
+
+const chromiumPath = ['chromium', 'chromium-browser', 'google-chrome']
+  .map((name) => spawnSync('sh', ['-c', `command -v ${name}`], { encoding: 'utf8' }).stdout.trim())
+  .find((path) => path);
+
+// A DevTools session over --remote-debugging-pipe: JSON messages ended by a NUL byte.
+class Browser {
+  static async launch() {
+    const profile = mkdtempSync(join(tmpdir(), 'orlimo-chromium-'));
+    const child = spawn(chromiumPath, ['--headless=new', '--remote-debugging-pipe', '--no-sandbox', '--no-first-run',
+      '--use-angle=swiftshader', '--enable-unsafe-swiftshader', '--window-size=800,600', `--user-data-dir=${profile}`,
+      'about:blank'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe', 'pipe'] });
+    const browser = new Browser(child, profile);
+    const { targetInfos } = await browser.send('Target.getTargets');
+    const page = targetInfos.find((t) => t.type === 'page');
+    const { sessionId } = await browser.send('Target.attachToTarget', { targetId: page.targetId, flatten: true });
+    browser.session = sessionId;
+    await browser.send('Runtime.enable', {}, sessionId);
+    return browser;
+  }
+  constructor(child, profile) {
+    this.child = child;
+    this.profile = profile;
+    this.next = 1;
+    this.pending = new Map();
+    let buffer = '';
+    child.stdio[4].on('data', (data) => {
+      buffer += data.toString();
+      for (let end = buffer.indexOf('\0'); end >= 0; end = buffer.indexOf('\0')) {
+        const message = JSON.parse(buffer.slice(0, end));
+        buffer = buffer.slice(end + 1);
+        const waiting = this.pending.get(message.id);
+        if (!waiting) continue;
+        this.pending.delete(message.id);
+        if (message.error) waiting.reject(new Error(message.error.message));
+        else waiting.resolve(message.result);
+      }
+    });
+    this.exited = new Promise((resolve) => child.on('exit', resolve));
+  }
+  send(method, params = {}, sessionId = undefined) {
+    const id = this.next++;
+    const reply = new Promise((resolve, reject) => this.pending.set(id, { resolve, reject }));
+    this.child.stdio[3].write(JSON.stringify({ id, method, params, sessionId }) + '\0');
+    return Promise.race([reply, this.exited.then(() => { throw new Error('Chromium exited'); }),
+      new Promise((_, reject) => setTimeout(() => reject(new Error(`${method}: no answer in 30 s`)), 30000))]);
+  }
+  async evaluate(expression) {
+    const { result, exceptionDetails } = await this.send('Runtime.evaluate',
+      { expression, returnByValue: true, awaitPromise: true }, this.session);
+    if (exceptionDetails) throw new Error(exceptionDetails.text);
+    return result.value;
+  }
+  // Navigates, then waits (bounded) until `ready` evaluates to something truthy.
+  async open(url, ready, seconds = 60) {
+    const { errorText } = await this.send('Page.navigate', { url }, this.session);
+    if (errorText) throw new Error(`${url}: ${errorText}`);
+    for (const until = Date.now() + seconds * 1000; Date.now() < until;) {
+      const value = await this.evaluate(ready).catch(() => undefined);
+      if (value) return value;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    const shown = await this.evaluate('location.href + " " + document.readyState + " " + (document.body && document.body.innerText)').catch((e) => String(e));
+    throw new Error(`${url}: not ready after ${seconds} s; the page shows: ${shown}`);
+  }
+  async close() {
+    this.child.kill('SIGKILL');
+    await this.exited;
+    rmSync(this.profile, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+  }
+}
+
+let engine, baseUrl, site, browser, skipReason = null;
+
+before(async () => {
+  if (!chromiumPath) { skipReason = 'no chromium on this machine (scripts/install-deps.sh installs it)'; return; }
+  try {
+    browser = await Browser.launch();
+  } catch (error) {
+    skipReason = `chromium could not start: ${error.message}`;
+    return;
+  }
+  ({ engine, baseUrl } = await startEngine());
+  site = await serve(0, process.env.ORLIMO_STEP_FIXTURES);
+});
+after(async () => {
+  await browser?.close();
+  engine?.kill('SIGKILL');
+  site?.close();
+});
+
+const pageOrigin = () => `http://127.0.0.1:${site.address().port}`;
+
+test('a page from another origin streams a STEP file and runs a union', async (t) => {
+  if (skipReason) { t.skip(skipReason); return; }
+  const url = `${pageOrigin()}/clients/js/test/browser-page.html?engine=${encodeURIComponent(baseUrl)}` +
+    `&step=${encodeURIComponent('/files/assembly.step')}`;
+  const result = await browser.open(url, 'window.__result');
+  assert.equal(result.error, undefined);
+  assert.notEqual(result.origin, baseUrl);
+  assert.deepEqual([...result.names].sort(), ['Block', 'Block', 'Scheibe \u00d840', 'Welle']);
+  assert.equal(result.end.meshCount, 4);
+  assert.equal(result.manifold, true);
+  assert.ok(Math.abs(result.volume - 1.875) < 1e-5);
+});
+
+test('the viewer shows a STEP file', async (t) => {
+  if (skipReason) { t.skip(skipReason); return; }
+  if (!existsSync(join(process.cwd(), 'examples/viewer/node_modules/three')) &&
+      !existsSync(new URL('../../../examples/viewer/node_modules/three', import.meta.url))) {
+    t.skip('three.js is not installed in examples/viewer (scripts/install-deps.sh runs npm ci there)');
+    return;
+  }
+  const corpus = process.env.ORLIMO_STEP_CORPUS;
+  const model = corpus && existsSync(join(corpus, '13_5_hinge_l_assy.stp')) ? null : '/files/assembly.step';
+  let server = site;
+  if (!model) server = await serve(0, corpus); // a real CAD file when the corpus is there
+  const load = model ?? '/files/13_5_hinge_l_assy.stp';
+  const url = `http://127.0.0.1:${server.address().port}/examples/viewer/?engine=${encodeURIComponent(baseUrl)}` +
+    `&load=${encodeURIComponent(load)}`;
+  const state = await browser.open(url, 'window.viewerState && window.viewerState.done && window.viewerState');
+  assert.equal(state.error, null);
+  assert.ok(state.meshes > 0);
+  await new Promise((r) => setTimeout(r, 500)); // a few frames after the last body
+  // Pixels that differ from the background: a model, not an empty scene.
+  const drawn = await browser.evaluate(`(() => {
+    const gl = document.querySelector('canvas');
+    const c = document.createElement('canvas');
+    c.width = gl.width; c.height = gl.height;
+    const g = c.getContext('2d');
+    g.drawImage(gl, 0, 0);
+    const px = g.getImageData(0, 0, c.width, c.height).data;
+    let n = 0;
+    for (let i = 0; i < px.length; i += 4)
+      if (Math.abs(px[i] - 0x20) + Math.abs(px[i + 1] - 0x24) + Math.abs(px[i + 2] - 0x2a) > 30) ++n;
+    return n / (px.length / 4);
+  })()`);
+  assert.ok(drawn > 0.01, `only ${(100 * drawn).toFixed(2)}% of the picture shows the model`);
+  const { data } = await browser.send('Page.captureScreenshot', { format: 'png' }, browser.session);
+  writeFileSync(join(process.env.ORLIMO_SCREENSHOT_DIR ?? tmpdir(), 'viewer.png'), Buffer.from(data, 'base64'));
+  if (server !== site) server.close();
+});

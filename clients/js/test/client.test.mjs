@@ -1,0 +1,125 @@
+// The client module against a real engine on a free loopback port.
+// ORLIMO_ENGINE: the engine executable; ORLIMO_STEP_FIXTURES: the folder of the STEP
+// fixtures the build writes (tests/support/make_step_fixtures.cpp).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { OrlimoClient, OrlimoError } from '../orlimo-client.mjs';
+import { startEngine } from './engine.mjs';
+
+const fixtures = process.env.ORLIMO_STEP_FIXTURES;
+let engine, client, baseUrl;
+
+before(async () => {
+  ({ engine, baseUrl } = await startEngine());
+  client = new OrlimoClient({ baseUrl });
+});
+after(() => engine.kill('SIGKILL'));
+
+const cube = (x = 0, y = 0, z = 0, s = 1) => {
+  const positions = [];
+  for (let k = 0; k < 8; ++k) positions.push(x + (k & 1 ? s : 0), y + (k & 2 ? s : 0), z + (k & 4 ? s : 0));
+  const indices = [0, 2, 1, 1, 2, 3, 4, 5, 6, 5, 7, 6, 0, 1, 4, 1, 5, 4, 2, 6, 3, 3, 6, 7, 0, 4, 2, 2, 4, 6, 1, 3, 5, 3, 7, 5];
+  return { positions: new Float32Array(positions), indices: new Uint32Array(indices) };
+};
+const soupOf = (m) => new Float32Array([...m.indices].flatMap((v) => [...m.positions.subarray(3 * v, 3 * v + 3)]));
+const step = (name) => readFileSync(join(fixtures, name));
+
+test('ping and log', async () => {
+  const ping = await client.ping();
+  assert.equal(ping.engine, 'tervane-orlimo-engine');
+  assert.equal(ping.protocol, 'TMSH1');
+  assert.match(await client.log(5), /\[OK\] Ready\./);
+});
+
+test('importStep decodes names, colours, alpha, face ranges and metadata', async () => {
+  const result = await client.importStep(step('assembly.step'));
+  assert.equal(result.meshes.length, 4);
+  const blocks = result.meshes.filter((m) => m.name === 'Block');
+  assert.deepEqual(blocks.map((m) => m.color), [{ r: 1, g: 0, b: 0 }, { r: 0, g: 0, b: 1 }]);
+  const glass = result.meshes.find((m) => m.name === 'Scheibe \u00d840');
+  assert.equal(glass.alpha, 0.4);
+  const shaft = result.meshes.find((m) => m.name === 'Welle');
+  assert.deepEqual(shaft.faceRanges[0], { r: 0, g: 1, b: 0, a: 1, firstIndex: 0, indexCount: shaft.faceRanges[0].indexCount });
+  assert.equal(shaft.faceRanges.reduce((n, f) => n + f.indexCount, 0), shaft.indices.length);
+  for (const m of result.meshes) {
+    assert.ok(m.positions instanceof Float32Array && m.indices instanceof Uint32Array);
+    assert.ok(Math.max(...m.indices) < m.positions.length / 3);
+  }
+  assert.equal(result.metadata.originatingSystem, 'Open CASCADE 7.6');
+  assert.equal(result.faceCount, shaft.faceRanges.length);
+  assert.ok(result.tessMs > 0);
+});
+
+// Bodies in pieces of a few bytes: records straddle every read.
+function trickling(fetchImpl) {
+  return async (url, options) => {
+    const response = await fetchImpl(url, options);
+    const source = response.body.getReader();
+    let size = 1;
+    const body = new ReadableStream({
+      async pull(controller) {
+        const { value, done } = await source.read();
+        if (done) { controller.close(); return; }
+        for (let at = 0; at < value.length; at += size, size = 1 + (size % 7)) controller.enqueue(value.slice(at, at + size));
+      },
+    });
+    return new Response(body, { status: response.status, headers: response.headers });
+  };
+}
+
+test('streamStep yields the same meshes, read in tiny pieces, then the end figures', async () => {
+  const whole = await client.importStep(step('assembly.step'));
+  const slow = new OrlimoClient({ baseUrl, fetch: trickling(globalThis.fetch) });
+  const items = [];
+  for await (const item of slow.streamStep(step('assembly.step'))) items.push(item);
+  const end = items.pop();
+  assert.deepEqual({ end: end.end, meshCount: end.meshCount }, { end: true, meshCount: 4 });
+  const key = (m) => `${m.name}:${m.positions.length}:${m.indices.length}:${m.positions[0]}`;
+  assert.deepEqual(items.map(key).sort(), whole.meshes.map(key).sort());
+  assert.ok(items.every((m) => m.alpha === 1));
+});
+
+test('errors: engine messages with their status, stream error records, an engine that is not running', async () => {
+  await assert.rejects(client.importStep(new TextEncoder().encode('not a STEP file')),
+    (e) => e instanceof OrlimoError && e.status === 500 && e.message === 'STEP parsing failed (native reader)');
+  await assert.rejects(async () => { for await (const _ of client.streamStep(new Uint8Array(0))); },
+    (e) => e instanceof OrlimoError && e.message === 'STEP parsing failed (native reader)');
+  await assert.rejects(client.csg('union', [cube()]), (e) => e.status === 500 && /at least 2 operands/.test(e.message));
+  await assert.rejects(client.csg('join', [cube(), cube()]), TypeError);
+  const nowhere = new OrlimoClient({ baseUrl: 'http://127.0.0.1:9' });
+  await assert.rejects(nowhere.ping(), (e) => e.status === 0 && /not running on http:\/\/127\.0\.0\.1:9/.test(e.message));
+});
+
+test('csg, csgTree, smooth and repair', async () => {
+  const union = await client.csg('union', [cube(), cube(0.5, 0.5, 0.5)]);
+  assert.equal(union.manifold, true);
+  assert.ok(Math.abs(union.volume - 1.875) < 1e-5);
+  assert.equal(union.positions.length, 3 * union.vertCount);
+  assert.equal(union.indices.length, 3 * union.triCount);
+
+  const cut = await client.csg('subtract', [cube(0, 0, 0, 2), cube(1, 1, 1, 2)], { legacy: true });
+  assert.ok(Math.abs(cut.volume - 7) < 1e-5);
+
+  const tree = await client.csgTree({ op: 'subtract', children: [cube(0, 0, 0, 2), { op: 'union', children: [cube(1, 1, 1), cube(-1, -1, -1, 1.5)] }] });
+  assert.ok(Math.abs(tree.volume - (8 - 1 - 0.125)) < 1e-5);
+  assert.equal(tree.leafCount, 3);
+
+  const smooth = await client.smooth([cube(), cube(3, 0, 0, 2)], 30);
+  assert.equal(smooth.meshes.length, 2);
+  assert.equal(smooth.meshes[0].positions.length, smooth.meshes[0].normals.length);
+  assert.equal(smooth.meshes[0].positions.length, 3 * 24); // sharp cube edges: 4 corners per face
+
+  const repaired = await client.repair([soupOf(cube()), { positions: soupOf(cube(5, 0, 0)) }]);
+  assert.equal(repaired.repairedCount, 2);
+  assert.equal(repaired.meshes[0].positions.length, 3 * 8);
+});
+
+test('an aborted stream frees the engine at once', async () => {
+  const controller = new AbortController();
+  const started = client.streamStep(step('assembly.step'), { deflection: 0.0001, budget: 0 }, { signal: controller.signal });
+  controller.abort();
+  await assert.rejects(async () => { for await (const _ of started); }, (e) => e.name === 'AbortError');
+  assert.equal((await client.ping()).engine, 'tervane-orlimo-engine');
+});
