@@ -146,6 +146,21 @@ TEST(Startup, LogFileInDownloadsOrWorkingDirectory)
     EXPECT_TRUE(std::regex_search(content, std::regex(R"(^\[\d\d:\d\d:\d\d\]={33}\n)")));
     EXPECT_NE(content.find("] Ready.\n"), std::string::npos);
 
+    // A localised desktop names its own folder in user-dirs.dirs.
+    TempDir french;
+    fs::create_directories(french.path / ".config");
+    fs::create_directories(french.path / "T\xC3\xA9l\xC3\xA9" "chargements");
+    std::ofstream(french.path / ".config/user-dirs.dirs")
+        << "# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Bureau\"\n"
+           "XDG_DOWNLOAD_DIR=\"$HOME/T\xC3\xA9l\xC3\xA9" "chargements\"\n";
+    {
+        EngineProcess localised({{"0", "--logfile"}, {{"HOME", french.path.string()}}, french.path.string()});
+        localised.start();
+        EXPECT_NE(unstamped(localised.output())
+                      .find("[OK] Log file: " + (french.path / "T\xC3\xA9l\xC3\xA9" "chargements").string() + "/orlimo-logs-"),
+                  std::string::npos);
+    }
+
     TempDir bare;
     EngineProcess fallback({{"0", "--logfile"}, {{"HOME", bare.path.string()}}, bare.path.string()});
     fallback.start();

@@ -45,12 +45,35 @@ bool isDirectory(const std::string& path)
     return !path.empty() && std::filesystem::is_directory(path, ec);
 }
 
-// The XDG download directory when the session names one, else ~/Downloads; empty when
-// neither exists (the log file then falls back to the working directory).
+// XDG_DOWNLOAD_DIR as the desktop's user-dirs.dirs names it: a localised desktop calls
+// the folder "Téléchargements" or "Descargas". Lines read XDG_DOWNLOAD_DIR="$HOME/...";
+// only a leading $HOME is expanded, as the XDG tools write it.
+std::string userDirsDownloads(const std::string& home)
+{
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    const std::string base = config && *config ? std::string(config) : home + "/.config";
+    std::ifstream dirs(base + "/user-dirs.dirs");
+    for (std::string line; std::getline(dirs, line);) {
+        constexpr std::string_view kKey = "XDG_DOWNLOAD_DIR=\"";
+        if (line.compare(0, kKey.size(), kKey) != 0) continue;
+        std::string value = line.substr(kKey.size());
+        const std::size_t close = value.rfind('"');
+        if (close == std::string::npos) return {};
+        value.resize(close);
+        if (value.compare(0, 5, "$HOME") == 0) value = home + value.substr(5);
+        return value;
+    }
+    return {};
+}
+
+// The download folder: the session's XDG_DOWNLOAD_DIR, else the one user-dirs.dirs names,
+// else ~/Downloads; empty when none exists (the log file then falls back to the working
+// directory).
 std::string downloadsFolder()
 {
     if (const char* xdg = std::getenv("XDG_DOWNLOAD_DIR"); xdg && isDirectory(xdg)) return xdg;
     if (const char* home = std::getenv("HOME"); home && *home) {
+        if (std::string named = userDirsDownloads(home); isDirectory(named)) return named;
         std::string folder = std::string(home) + "/Downloads";
         if (isDirectory(folder)) return folder;
     }
