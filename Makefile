@@ -28,12 +28,14 @@ run: build-engine
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure
 
-# The same suite under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The same suite under AddressSanitizer and UndefinedBehaviorSanitizer; any finding fails
+# it. SANITIZE_ARGS passes CTest options (CI leaves out the corpus: -E Files/Corpus).
+SANITIZE_ARGS ?=
 sanitize: deps
 	cmake -S . -B $(BUILD_DIR)-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORLIMO_SANITIZE=ON
 	cmake --build $(BUILD_DIR)-asan
 	ASAN_OPTIONS=allocator_may_return_null=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
-	  ctest --test-dir $(BUILD_DIR)-asan --output-on-failure
+	  ctest --test-dir $(BUILD_DIR)-asan --output-on-failure $(SANITIZE_ARGS)
 
 # Every fuzz target for FUZZ_SECONDS (default 60) each, under ASan and UBSan, from the
 # generated seeds and the corpus grown by earlier runs (build-fuzz/corpus).

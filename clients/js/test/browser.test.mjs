@@ -55,8 +55,13 @@ class Browser {
     const id = this.next++;
     const reply = new Promise((resolve, reject) => this.pending.set(id, { resolve, reject }));
     this.child.stdio[3].write(JSON.stringify({ id, method, params, sessionId }) + '\0');
-    return Promise.race([reply, this.exited.then(() => { throw new Error('Chromium exited'); }),
-      new Promise((_, reject) => setTimeout(() => reject(new Error(`${method}: no answer in 30 s`)), 30000))]);
+    let timer;
+    const late = new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error(`${method}: no answer in 30 s`)), 30000);
+      timer.unref();
+    });
+    return Promise.race([reply, this.exited.then(() => { throw new Error('Chromium exited'); }), late])
+      .finally(() => clearTimeout(timer));
   }
   async evaluate(expression) {
     const { result, exceptionDetails } = await this.send('Runtime.evaluate',
@@ -78,12 +83,15 @@ class Browser {
   }
   async close() {
     this.child.kill('SIGKILL');
-    await this.exited;
+    await Promise.race([this.exited, new Promise((r) => setTimeout(r, 5000).unref())]);
     rmSync(this.profile, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
   }
 }
 
 let engine, baseUrl, site, browser, skipReason = null;
+
+// Bounded: a browser that stops answering fails the test instead of holding the suite.
+const limits = { timeout: 240000 };
 
 before(async () => {
   if (!chromiumPath) { skipReason = 'no chromium on this machine (scripts/install-deps.sh installs it)'; return; }
@@ -95,16 +103,17 @@ before(async () => {
   }
   ({ engine, baseUrl } = await startEngine());
   site = await serve(0, process.env.ORLIMO_STEP_FIXTURES);
-});
+}, limits);
 after(async () => {
-  await browser?.close();
   engine?.kill('SIGKILL');
+  site?.closeAllConnections?.();
   site?.close();
-});
+  await browser?.close();
+}, limits);
 
 const pageOrigin = () => `http://127.0.0.1:${site.address().port}`;
 
-test('a page from another origin streams a STEP file and runs a union', async (t) => {
+test('a page from another origin streams a STEP file and runs a union', limits, async (t) => {
   if (skipReason) { t.skip(skipReason); return; }
   const url = `${pageOrigin()}/clients/js/test/browser-page.html?engine=${encodeURIComponent(baseUrl)}` +
     `&step=${encodeURIComponent('/files/assembly.step')}`;
@@ -117,7 +126,7 @@ test('a page from another origin streams a STEP file and runs a union', async (t
   assert.ok(Math.abs(result.volume - 1.875) < 1e-5);
 });
 
-test('the viewer shows a STEP file', async (t) => {
+test('the viewer shows a STEP file', limits, async (t) => {
   if (skipReason) { t.skip(skipReason); return; }
   if (!existsSync(join(process.cwd(), 'examples/viewer/node_modules/three')) &&
       !existsSync(new URL('../../../examples/viewer/node_modules/three', import.meta.url))) {
@@ -151,5 +160,8 @@ test('the viewer shows a STEP file', async (t) => {
   assert.ok(drawn > 0.01, `only ${(100 * drawn).toFixed(2)}% of the picture shows the model`);
   const { data } = await browser.send('Page.captureScreenshot', { format: 'png' }, browser.session);
   writeFileSync(join(process.env.ORLIMO_SCREENSHOT_DIR ?? tmpdir(), 'viewer.png'), Buffer.from(data, 'base64'));
-  if (server !== site) server.close();
+  if (server !== site) {
+    server.closeAllConnections?.();
+    server.close();
+  }
 });
