@@ -81,10 +81,17 @@ class Browser {
     const shown = await this.evaluate('location.href + " " + document.readyState + " " + (document.body && document.body.innerText)').catch((e) => String(e));
     throw new Error(`${url}: not ready after ${seconds} s; the page shows: ${shown}`);
   }
+  // Asks the browser to quit, so that its helper processes end with it; kills it when it
+  // does not. A profile folder that cannot be removed yet is left to the system's tmp.
   async close() {
+    const wait = (ms) => Promise.race([this.exited, new Promise((r) => setTimeout(r, ms).unref())]);
+    await Promise.race([this.send('Browser.close').catch(() => {}), wait(5000)]);
+    await wait(5000);
     this.child.kill('SIGKILL');
-    await Promise.race([this.exited, new Promise((r) => setTimeout(r, 5000).unref())]);
-    rmSync(this.profile, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+    await wait(2000);
+    try {
+      rmSync(this.profile, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+    } catch { /* still written to by a helper that outlived the browser */ }
   }
 }
 
