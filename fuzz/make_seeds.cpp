@@ -19,45 +19,12 @@ void write(const fs::path& dir, const std::string& name, const std::string& byte
     std::ofstream(dir / name, std::ios::binary) << bytes;
 }
 
-Mesh joined(const Mesh& a, const Mesh& b)
-{
-    Mesh out = a;
-    const auto base = static_cast<std::uint32_t>(out.vertexCount());
-    out.positions.insert(out.positions.end(), b.positions.begin(), b.positions.end());
-    for (const std::uint32_t i : b.indices) out.indices.push_back(base + i);
-    return out;
-}
-
-Mesh mirrored(Mesh m)
-{
-    for (std::size_t t = 0; t < m.indices.size(); t += 3) std::swap(m.indices[t + 1], m.indices[t + 2]);
-    return m;
-}
-
-std::string leaf(const Mesh& m)
-{
-    std::string out;
-    put32(out, 0);
-    return out + record(m);
-}
-
-std::string node(std::uint32_t op, std::uint32_t solids, const std::vector<std::string>& children)
-{
-    std::string out;
-    put32(out, 1);
-    put32(out, op);
-    put32(out, solids);
-    put32(out, static_cast<std::uint32_t>(children.size()));
-    for (const std::string& c : children) out += c;
-    return out;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
 {
     const fs::path root = argc > 1 ? argv[1] : "seeds";
-    const Mesh corner = joined(cube(), cube(1, 1, 1)); // pinched at a vertex
+    const Mesh corner = joined({cube(), cube(1, 1, 1)}); // pinched at a vertex
 
     write(root / "http_request", "get", "\x07GET /ping HTTP/1.1\r\nHost: 127.0.0.1:8765\r\n\r\n");
     write(root / "http_request", "post",
@@ -67,14 +34,15 @@ int main(int argc, char** argv)
 
     write(root / "csg", "union", csgBody(0, {cube(), cube(0.5f, 0.5f, 0.5f)}));
     write(root / "csg", "touching", csgBody(0, {cube(), cube(1, 1, 0), cube(5, 5, 5)}));
-    write(root / "csg", "subtract", csgBody(1, {cube(0, 0, 0, 2), cube(0.5f, 0.5f, -1), mirrored(cube(1, 1, 1))}, 1));
+    write(root / "csg", "subtract", csgBody(1, {cube(0, 0, 0, 2), cube(0.5f, 0.5f, -1), inverted(cube(1, 1, 1))}, 1));
     write(root / "csg", "pinched", csgBody(2, {corner, sphere(1, 0.8f, 1, 1, 1)}));
 
     write(root / "csgtree", "tree",
-          node(1, 1, {leaf(cube(0, 0, 0, 2)), node(0, 0, {leaf(cube(0.5f, 0.5f, -1)), leaf(corner)})}));
-    write(root / "csgtree", "leaf", leaf(sphere(1)));
+          tree(internalNode(1, 1, {leafNode(cube(0, 0, 0, 2)),
+                                   internalNode(0, 0, {leafNode(cube(0.5f, 0.5f, -1)), leafNode(corner)})})));
+    write(root / "csgtree", "leaf", tree(leafNode(sphere(1))));
 
-    write(root / "repair", "soups", repairBody({soupOf(cube()), soupOf(corner), soupOf(mirrored(cube(3)))}));
+    write(root / "repair", "soups", repairBody({soupOf(cube()), soupOf(corner), soupOf(inverted(cube(3)))}));
     write(root / "smooth", "meshes", smoothBody(30, {cylinder(12), sphere(1)}));
 
     write(root / "step_text", "header",

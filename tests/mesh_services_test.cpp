@@ -73,30 +73,6 @@ std::vector<float> floatsAt(const std::string& bytes, std::size_t offset, std::s
     return out;
 }
 
-// CTRE trees.
-std::string internalNode(std::uint32_t op, std::uint32_t solids, const std::vector<std::string>& children)
-{
-    std::string out;
-    put32(out, 1);
-    put32(out, op);
-    put32(out, solids);
-    put32(out, static_cast<std::uint32_t>(children.size()));
-    for (const std::string& c : children) out += c;
-    return out;
-}
-std::string leafNode(const Mesh& m)
-{
-    std::string out;
-    put32(out, 0);
-    return out + record(m);
-}
-std::string tree(const std::string& root, std::uint32_t version = 1)
-{
-    std::string out = "CTRE";
-    put32(out, version);
-    return out + root;
-}
-
 } // namespace
 
 TEST(Weld, GridCellsNotDistances)
@@ -320,16 +296,6 @@ TEST(Solid, StatusOfClosedAndBrokenSurfaces)
 namespace {
 
 // Mesh helpers for the inputs a CAD front end sends.
-Mesh joined(const std::vector<Mesh>& meshes)
-{
-    Mesh out;
-    for (const Mesh& m : meshes) {
-        const auto base = static_cast<std::uint32_t>(out.vertexCount());
-        out.positions.insert(out.positions.end(), m.positions.begin(), m.positions.end());
-        for (const std::uint32_t i : m.indices) out.indices.push_back(base + i);
-    }
-    return out;
-}
 Mesh box(float x0, float y0, float z0, float x1, float y1, float z1)
 {
     Mesh m = cube();
@@ -338,11 +304,6 @@ Mesh box(float x0, float y0, float z0, float x1, float y1, float z1)
         m.positions[3 * v + 1] = m.positions[3 * v + 1] == 0 ? y0 : y1;
         m.positions[3 * v + 2] = m.positions[3 * v + 2] == 0 ? z0 : z1;
     }
-    return m;
-}
-Mesh inverted(Mesh m)
-{
-    for (std::size_t t = 0; t < m.indices.size(); t += 3) std::swap(m.indices[t + 1], m.indices[t + 2]);
     return m;
 }
 // A unit cube whose x = 0 face has a vertex in the middle of its edge to (0,0,1), with the

@@ -59,6 +59,48 @@ inline std::string repairBody(const std::vector<std::vector<float>>& soups)
     return out;
 }
 
+// CTRE trees: nodes in pre-order, then the whole body behind its magic and version.
+inline std::string internalNode(std::uint32_t op, std::uint32_t solids, const std::vector<std::string>& children)
+{
+    std::string out;
+    put32(out, 1);
+    put32(out, op);
+    put32(out, solids);
+    put32(out, static_cast<std::uint32_t>(children.size()));
+    for (const std::string& c : children) out += c;
+    return out;
+}
+inline std::string leafNode(const Mesh& m)
+{
+    std::string out;
+    put32(out, 0);
+    return out + record(m);
+}
+inline std::string tree(const std::string& root, std::uint32_t version = 1)
+{
+    std::string out = "CTRE";
+    put32(out, version);
+    return out + root;
+}
+
+// All meshes in one, each keeping its own vertices.
+inline Mesh joined(const std::vector<Mesh>& meshes)
+{
+    Mesh out;
+    for (const Mesh& m : meshes) {
+        const auto base = static_cast<std::uint32_t>(out.vertexCount());
+        out.positions.insert(out.positions.end(), m.positions.begin(), m.positions.end());
+        for (const std::uint32_t i : m.indices) out.indices.push_back(base + i);
+    }
+    return out;
+}
+// Every triangle turned: a mirrored (inside-out) object.
+inline Mesh inverted(Mesh m)
+{
+    for (std::size_t t = 0; t < m.indices.size(); t += 3) std::swap(m.indices[t + 1], m.indices[t + 2]);
+    return m;
+}
+
 // Axis-aligned cube with outward triangles; 8 shared corners.
 inline Mesh cube(float x = 0, float y = 0, float z = 0, float size = 1)
 {
