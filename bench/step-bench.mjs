@@ -7,6 +7,7 @@
 // file first, then the three run interleaved, run for run; min and median are reported.
 //
 // Usage: node step-bench.mjs <engine> <step_floor> <corpus dir> [repeats] [file filter]
+// EXCLUDE=<text> leaves out the files whose name contains it (EXCLUDE=video for a short run).
 import { existsSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
@@ -19,15 +20,21 @@ const repeats = Number(repeatsArg);
 const here = fileURLToPath(new URL('.', import.meta.url));
 // Files the toolkit cannot import (tessellated-only geometry, a crash) have no timing.
 const skipped = new Set(['bug33638.stp', 'bug33665.step', 'nist_ftc_08_asme1_ap242-e1-tg.stp']);
-const files = readdirSync(corpus).filter((f) => /\.(stp|step)$/i.test(f) && !skipped.has(f) && f.includes(filter)).sort();
+const excluded = process.env.EXCLUDE;
+const files = readdirSync(corpus).filter((f) => /\.(stp|step)$/i.test(f) && !skipped.has(f) && f.includes(filter) &&
+  !(excluded && f.includes(excluded))).sort();
 
 // The peer, one warm process for the whole run.
 const peerProcess = spawn('node', [join(here, 'peer-occt.mjs')], { stdio: ['pipe', 'pipe', 'inherit'] });
 const peerLines = createInterface({ input: peerProcess.stdout })[Symbol.asyncIterator]();
 async function peer(file, deflection) {
   peerProcess.stdin.write(JSON.stringify({ file, deflection }) + '\n');
-  const { value } = await peerLines.next();
-  return JSON.parse(value);
+  // The toolkit inside the peer prints its own diagnostics on the same output.
+  for (;;) {
+    const { value, done } = await peerLines.next();
+    if (done) throw new Error('the peer ended');
+    if (value.startsWith('{"success"')) return JSON.parse(value);
+  }
 }
 
 // The peer's deflection for a file: a search in log space for the triangle count.
