@@ -20,7 +20,10 @@ for target in http_request csg csgtree repair smooth step_text; do
     *) options+=(-max_len=65536) ;;
   esac
   log="$dir/fuzz-$target.log"
-  if "$dir/fuzz/${target}_fuzzer" "${options[@]}" "$corpus" "$dir/seeds/$target" >"$log" 2>&1; then
+  inputs=("$corpus" "$dir/seeds/$target")
+  # Inputs that once crashed a target stay in its corpus.
+  if [ -d "$here/fuzz/regressions/$target" ]; then inputs+=("$here/fuzz/regressions/$target"); fi
+  if "$dir/fuzz/${target}_fuzzer" "${options[@]}" "${inputs[@]}" >"$log" 2>&1; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
     echo "fuzz $target: ${runs:-?} executions in ${seconds} s, nothing found"
   else

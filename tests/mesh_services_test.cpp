@@ -13,6 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include <filesystem>
+
 #include <array>
 #include <cmath>
 #include <map>
@@ -652,6 +656,24 @@ TEST(CsgTree, PiecesThatMeetNothingAreKeptOrDroppedByWhereTheyLie)
         EXPECT_NEAR(r.meta["volume"].get<double>(), c.volume, 1e-5) << c.name;
         EXPECT_EQ(r.meta["genus"], c.genus) << c.name;
     }
+}
+
+// Inputs the fuzzers found crashing the kernel, kept as they were found.
+TEST(CsgTree, FuzzFindingsAreAnsweredNotCrashedOn)
+{
+    CerrToString quiet;
+    for (const auto& entry : std::filesystem::directory_iterator(ORLIMO_FUZZ_REGRESSIONS "/csgtree")) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const Reply r = post("/csgtree", body);
+        EXPECT_EQ(r.status, "HTTP/1.1 200 OK") << entry.path();
+    }
+    // The class of the first finding: a pinched operand (two cubes on a corner, with a
+    // box touching one of them face to face) cut out of a larger cube.
+    const Reply r = post("/csgtree", tree(internalNode(1, 1, {leafNode(cube(0, 0, 0, 2)),
+        internalNode(0, 0, {leafNode(box(0.5f, 0.5f, -1, 1.5f, 1.5f, 0)), leafNode(joined({cube(), cube(1, 1, 1)}))})})));
+    EXPECT_EQ(r.meta["manifold"], true);
+    EXPECT_NEAR(r.meta["volume"].get<double>(), 6, 1e-6);
 }
 
 TEST(CsgTree, HostileTreesAreRefused)

@@ -1317,20 +1317,49 @@ Solid booleanOp(Solid a, Solid b, BooleanOp op)
     }
     if (near[0].empty() || near[1].empty()) return result; // pieces meet in pairs too
 
-    // Pieces of one side that touch one another make the corefinement see coincident
-    // vertices and edges, which it must be told about; the toolkit's own result builder
-    // then does not apply, nor where the result is no 2-manifold (solids meeting along an
-    // edge or at a vertex): such results are built from the corefined patches instead.
+    // Pieces of one side that touch one another would make the corefinement see coincident
+    // vertices and edges. Its support for them (the non-manifold feature map) crashed on
+    // such input, so it never gets them: every piece is a closed 2-manifold on its own,
+    // and each pair of pieces that may meet is corefined alone. The toolkit's own result
+    // builder then does not apply, nor where the result is no 2-manifold (solids meeting
+    // along an edge or at a vertex): such results are built from the corefined patches.
     // Only pieces flagged pinched can touch: a 2-manifold result's pieces share no point.
     bool touching = false;
     for (int k = 0; k < 2; ++k)
         touching = touching || std::any_of(near[k].begin(), near[k].end(), [](const Part& p) { return p.pinched; });
+    constexpr const char* kIntersectionEdges = "e:intersection";
+    namespace params = CGAL::parameters;
+    if (touching) {
+        for (int k = 0; k < 2; ++k)
+            for (Part& part : near[k]) {
+                if (!part.settled) settleCoordinates(part.mesh);
+                part.settled = true;
+                part.mesh.add_property_map<Mesh::Edge_index, bool>(kIntersectionEdges, false);
+            }
+    }
+    bool ok = false;
+    try {
+        if (touching) {
+            for (Part& a : near[0])
+                for (Part& b : near[1]) {
+                    if (!boxesTouch(a.box, b.box)) continue;
+                    PMP::corefine(a.mesh, b.mesh,
+                                  params::edge_is_constrained_map(
+                                      a.mesh.property_map<Mesh::Edge_index, bool>(kIntersectionEdges).first),
+                                  params::edge_is_constrained_map(
+                                      b.mesh.property_map<Mesh::Edge_index, bool>(kIntersectionEdges).first));
+                }
+        }
+    } catch (const std::exception&) {
+        r.parts.clear();
+        r.status = kSolidBooleanFailed;
+        return result;
+    }
+    // Joining keeps the flags of each piece's edges (a property both meshes have).
     Mesh x = mergeSettled(near[0]);
     Mesh y = mergeSettled(near[1]);
-    const EdgeFlags xEdges = x.add_property_map<Mesh::Edge_index, bool>("e:intersection", false).first;
-    const EdgeFlags yEdges = y.add_property_map<Mesh::Edge_index, bool>("e:intersection", false).first;
-    namespace params = CGAL::parameters;
-    bool ok = false;
+    const EdgeFlags xEdges = x.add_property_map<Mesh::Edge_index, bool>(kIntersectionEdges, false).first;
+    const EdgeFlags yEdges = y.add_property_map<Mesh::Edge_index, bool>(kIntersectionEdges, false).first;
     try {
         if (!touching) {
             Mesh combined;
@@ -1344,11 +1373,6 @@ Solid booleanOp(Solid a, Solid b, BooleanOp op)
             // When it refuses, both operands are left corefined with their intersection
             // edges flagged, ready for the patches.
             if (ok && !combined.is_empty()) addComponents(std::move(combined), false, r.parts);
-        } else {
-            PMP::Non_manifold_feature_map<Mesh> xFeatures(x, get(CGAL::vertex_point, x));
-            PMP::Non_manifold_feature_map<Mesh> yFeatures(y, get(CGAL::vertex_point, y));
-            PMP::corefine(x, y, params::edge_is_constrained_map(xEdges).non_manifold_feature_map(xFeatures),
-                          params::edge_is_constrained_map(yEdges).non_manifold_feature_map(yFeatures));
         }
         if (!ok) ok = combineByPatches(x, xEdges, y, yEdges, op, r.parts);
     } catch (const std::exception&) {
