@@ -14,6 +14,8 @@ namespace {
 // The body tail is received in pieces of at most this size, so that memory grows with
 // what the client actually sends, not with what it declared.
 constexpr std::size_t kBodyReceiveSize = 4u * 1024 * 1024;
+// Reserved at once for a body, whatever its declared length.
+constexpr std::size_t kInitialBodyRoom = std::size_t{256} << 20;
 
 constexpr std::string_view kHeaderEnd = "\r\n\r\n";
 
@@ -137,12 +139,12 @@ bool readRequest(Connection& connection, HttpRequest& request)
     if (request.body.size() >= request.contentLength) return true;
 
     // Declared lengths beyond what can ever be held fail here, on the reader's error path,
-    // before anything is received. reserve() maps address space only: the pages are
-    // touched as the body arrives.
+    // before anything is received. Room is reserved for what a header alone can be
+    // trusted with; the body grows (geometrically) as it really arrives.
     if (request.contentLength > request.body.max_size() || request.contentLength > memoryLimitBytes())
         throw std::length_error("content length " + std::to_string(request.contentLength) +
                                 " exceeds what this machine can hold");
-    request.body.reserve(static_cast<std::size_t>(request.contentLength));
+    request.body.reserve(std::min<std::size_t>(static_cast<std::size_t>(request.contentLength), kInitialBodyRoom));
     const auto total = static_cast<std::size_t>(request.contentLength);
     // The body then has its own time, growing with its size at a modest rate.
     const double bodySeconds = static_cast<double>(total) / kMinimumBodyRate;
