@@ -41,12 +41,13 @@ sanitize: deps
 # generated seeds and the corpus grown by earlier runs (build-fuzz/corpus).
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
+FUZZ_REPORT_ONLY ?= 0
 fuzz:
 	./scripts/install-deps.sh fuzz
 	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
 	  -DCMAKE_CXX_COMPILER=clang++ -DORLIMO_FUZZ=ON -DBUILD_TESTING=OFF
 	cmake --build $(FUZZ_DIR) --target fuzzers
-	./scripts/run-fuzzers.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
+	FUZZ_REPORT_ONLY=$(FUZZ_REPORT_ONLY) ./scripts/run-fuzzers.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
 
 # 10,000 mixed requests against one engine; fails on any failed request or memory growth.
 soak: build-engine

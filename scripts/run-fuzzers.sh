@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every fuzz target of a fuzz build for a bounded time each and reports executions.
 # Usage: run-fuzzers.sh <fuzz build dir> <seconds per target>
-# Exit code 1 when any target found something (its reproducer is left in the build dir).
+# Exit code 1 when any target found something (its reproducer is left in the build dir),
+# unless FUZZ_REPORT_ONLY=1: then findings are printed and the run still succeeds.
 set -uo pipefail
 dir="$1"
 seconds="$2"
@@ -32,4 +33,5 @@ for target in http_request csg csgtree repair smooth step_text; do
     grep -m 5 -E "ERROR|runtime error|SUMMARY" "$log" || true
   fi
 done
+if [ "${FUZZ_REPORT_ONLY:-0}" = 1 ]; then exit 0; fi
 exit "$failed"
