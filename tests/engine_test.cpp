@@ -1,12 +1,14 @@
 // Black-box checks of the built engine: start-up, banner, routes, log tail and bad input,
 // over real loopback connections.
 #include "support/engine_process.h"
+#include "support/mesh_bodies.h"
 #include "support/shared_engine.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 using namespace engine_test;
 namespace fs = std::filesystem;
@@ -31,6 +33,32 @@ struct TempDir {
     ~TempDir() { fs::remove_all(path); }
     static inline int counter = 0;
 };
+
+// The engine's worker process: its only child.
+pid_t childOf(pid_t parent)
+{
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const std::size_t close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(text.substr(close + 2));
+        char state = 0;
+        pid_t ppid = 0;
+        if (fields >> state >> ppid && ppid == parent) return std::stoi(name);
+    }
+    return -1;
+}
+
+// A union that keeps the kernel busy for seconds: a long chain of overlapping spheres.
+std::string slowUnion()
+{
+    std::vector<mesh_bodies::Mesh> spheres;
+    for (int i = 0; i < 400; ++i) spheres.push_back(mesh_bodies::sphere(3, 1, 0.7f * static_cast<float>(i)));
+    return mesh_bodies::csgBody(0, spheres);
+}
 
 } // namespace
 
@@ -279,4 +307,36 @@ TEST_F(Served, RepliesArriveWhateverTheClientSends)
         clients.emplace_back([&, i] { statuses[i] = statusLine(post(port_, "/smooth", std::string(46000, 'm'))); });
     for (std::thread& client : clients) client.join();
     for (const std::string& status : statuses) EXPECT_EQ(status, "HTTP/1.1 500 Internal Server Error");
+}
+
+// Booleans run in the worker: a crash there costs its request, answered with the
+// endpoint's JSON error, and a client that leaves stops the work at once.
+TEST(MeshRequests, KernelCrashOrVanishedClientCostsOnlyThatRequest)
+{
+    EngineProcess engine(EngineProcess::Options({"0"}));
+    const int port = engine.start();
+    const std::string body = slowUnion();
+
+    const pid_t worker = childOf(engine.pid());
+    ASSERT_GT(worker, 0);
+    std::string reply;
+    std::thread client([&] { reply = post(port, "/csg", body); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the union is under way
+    kill(worker, SIGSEGV);
+    client.join();
+    EXPECT_EQ(statusLine(reply), "HTTP/1.1 500 Internal Server Error");
+    EXPECT_EQ(bodyOf(reply), "{\"success\":false,\"error\":\"the mesh kernel crashed on this input "
+                             "(signal 11 (Segmentation fault)); the engine goes on\"}");
+    EXPECT_NE(unstamped(engine.output()).find("[POST /csg] ERROR: the mesh kernel crashed"), std::string::npos);
+
+    const int fd = connectTo(port);
+    sendBytes(fd, "POST /csg HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    close(fd);
+    EXPECT_EQ(statusLine(get(port, "/ping")), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(engine.waitFor("[POST /csg] client left after "));
+
+    const std::string next = post(port, "/csg", mesh_bodies::csgBody(0, {mesh_bodies::cube(), mesh_bodies::cube(0.5f, 0.5f, 0.5f)}));
+    EXPECT_EQ(statusLine(next), "HTTP/1.1 200 OK");
+    EXPECT_NE(next.find("\"volume\":1.875"), std::string::npos);
 }

@@ -6,7 +6,8 @@
 #include "log/log.h"
 #include "colour/colour.h"
 #include "mesh_services/mesh_services.h"
-#include "server/import_worker.h"
+#include "server/mesh_endpoints.h"
+#include "server/worker.h"
 #include "server/step_endpoints.h"
 #include "step_import/step_import.h"
 
@@ -151,7 +152,13 @@ int main(int argc, char** argv)
     consoleColors = ::isatty(STDERR_FILENO) == 1;
 
     const std::vector<std::string> args(argv, argv + argc);
-    if (args.size() == 4 && args[1] == kImportWorkerFlag) return runImportWorker(args[2], args[3]);
+    if (args.size() == 4 && args[1] == kWorkerFlag) {
+        setPostHandler("/csg", handleCsg);
+        setPostHandler("/csgtree", handleCsgTree);
+        setPostHandler("/smooth", handleSmooth);
+        setPostHandler("/repair", handleRepair);
+        return runWorker(args[2], args[3]);
+    }
     if (args.size() > 1 && args[1] == "--decode-colors") {
         if (args.size() < 3) {
             std::cerr << "Usage: " << args[0] << " --decode-colors file.step\n";
@@ -182,14 +189,12 @@ int main(int argc, char** argv)
     setCommandLineDeflection(engineSettings.forcedDeflection);
     setPostHandler("/step", handleStep);
     setPostHandler("/stepstream", handleStepStream);
-    setPostHandler("/csg", handleCsg);
-    setPostHandler("/csgtree", handleCsgTree);
-    setPostHandler("/smooth", handleSmooth);
-    setPostHandler("/repair", handleRepair);
+    for (const char* endpoint : {"/csg", "/csgtree", "/smooth", "/repair"})
+        setPostHandler(endpoint, handleMeshRequestInWorker);
 
     // Started before anything is served, and from the executable itself: the worker holds
     // none of this process's heap.
-    startImportWorker();
+    startWorker();
     // Send failures are handled where they happen; a vanished client must not kill us.
     std::signal(SIGPIPE, SIG_IGN);
 

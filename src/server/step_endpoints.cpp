@@ -1,11 +1,11 @@
 // The two STEP endpoints: live tuning, the [FILE] banner, the import (in the worker
-// process, see import_worker.h), and the reply: one TMSH1 document, or a chunked stream of
+// process, see worker.h), and the reply: one TMSH1 document, or a chunked stream of
 // mesh records closed by an end or error record.
 #include "server/step_endpoints.h"
 
 #include "common/common.h"
 #include "log/log.h"
-#include "server/import_worker.h"
+#include "server/worker.h"
 
 #include <chrono>
 #include <functional>
@@ -84,7 +84,7 @@ ImportEnd runImport(Connection& connection, const HttpRequest& request, double d
         std::cerr.write(piece.data(), static_cast<std::streamsize>(piece.size()));
         std::cerr.flush();
     };
-    ImportOutcome outcome = runImportInWorker(job);
+    WorkerOutcome outcome = runImportInWorker(job);
 
     ImportEnd end;
     if (outcome.figuresReceived) {
@@ -93,28 +93,28 @@ ImportEnd runImport(Connection& connection, const HttpRequest& request, double d
     }
     logOnly("[MEMORY] import process peak RSS=" + std::to_string(outcome.peakRssKb / 1024) + " MB\n");
     switch (outcome.end) {
-    case ImportOutcome::End::Done:
+    case WorkerOutcome::End::Done:
         end.document = std::move(outcome.document);
         break;
-    case ImportOutcome::End::Error:
+    case WorkerOutcome::End::Error:
         end.failed = true;
         end.standardError = !outcome.message.empty();
         end.message = outcome.message;
         break;
-    case ImportOutcome::End::Crashed:
+    case WorkerOutcome::End::Crashed:
         endProgressLine();
         logOnly("[WARN] import process ended by " + outcome.message + "\n");
         end.failed = true;
         end.message = kCrashMessage;
         break;
-    case ImportOutcome::End::Cancelled:
+    case WorkerOutcome::End::Cancelled:
         endProgressLine();
         printTagged(Colour::Yellow, "[WARN]",
                     " [POST " + std::string(endpoint) + "] client left after " + formatNumber(elapsedMsSince(start)) +
                         " ms (connection closed, or the reply not read); import stopped\n");
         end.cancelled = true;
         break;
-    case ImportOutcome::End::TimedOut: {
+    case WorkerOutcome::End::TimedOut: {
         endProgressLine();
         const auto limit = std::chrono::duration_cast<std::chrono::seconds>(job.deadline - start).count();
         end.failed = true;

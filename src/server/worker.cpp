@@ -1,4 +1,6 @@
-#include "server/import_worker.h"
+#include "server/worker.h"
+
+#include "server/server_internal.h"
 
 #include "common/common.h"
 #include "log/log.h"
@@ -36,10 +38,11 @@ constexpr long kIdleBoundKb = 384L * 1024;
 
 enum class FrameType : char {
     Request = 'R',  // server -> worker: tuning, flags, then the STEP body
+    MeshRequest = 'Q', // server -> worker: CORS grant, path, then the body of a mesh request
     Log = 'L',      // one insertion into the worker's error stream
     Mesh = 'M',     // one stream record (streaming imports)
     Figures = 'S',  // ImportFigures, always before Document or Error
-    Document = 'D', // the TMSH1 document (whole-document imports)
+    Document = 'D', // the TMSH1 document (whole-document imports); a mesh request's reply
     Error = 'E',    // first byte '1': std::exception with message; '0': anything else
     Done = 'Z',     // the import's peak RSS (KiB) and whether the worker now retires
 };
@@ -138,6 +141,43 @@ void importOne(ImportRequest& request, bool streaming)
     }
 }
 
+// Gathers a handler's reply, head and body, for the server to send on.
+class ReplyBuffer final : public Connection {
+public:
+    std::ptrdiff_t receive(char*, std::size_t) override { return 0; }
+    std::ptrdiff_t send(const char* bytes, std::size_t size) override
+    {
+        reply_.append(bytes, size);
+        return static_cast<std::ptrdiff_t>(size);
+    }
+    const std::string& reply() const { return reply_; }
+
+private:
+    std::string reply_;
+};
+
+// `payload`: the CORS grant and the path, each after its 32-bit length, then the body.
+void serveMeshRequest(std::string& payload)
+{
+    std::size_t at = 0;
+    const auto field = [&] {
+        const std::uint32_t length = take<std::uint32_t>(payload, at);
+        std::string text = payload.substr(std::min(at, payload.size()), length);
+        at += length;
+        return text;
+    };
+    ReplyBuffer connection;
+    connection.setAllowOrigin(field());
+    HttpRequest request;
+    request.method = "POST";
+    request.path = field();
+    payload.erase(0, std::min(at, payload.size()));
+    request.contentLength = payload.size();
+    request.body = std::move(payload);
+    routeRequest(connection, request);
+    writeFrame(FrameType::Document, connection.reply());
+}
+
 // A "Vm...:" figure of /proc/self/status in KiB; 0 when it cannot be read.
 long statusKb(const char* key)
 {
@@ -185,7 +225,7 @@ std::optional<Worker> spawnWorker()
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     const std::string colours = consoleColors ? "1" : "0";
     const std::string serverPid = std::to_string(::getpid());
-    char* argv[] = {const_cast<char*>("orlimo-engine"), const_cast<char*>(kImportWorkerFlag),
+    char* argv[] = {const_cast<char*>("orlimo-engine"), const_cast<char*>(kWorkerFlag),
                     const_cast<char*>(colours.c_str()), const_cast<char*>(serverPid.c_str()), nullptr};
     pid_t pid = -1;
     const int error = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, environ);
@@ -318,20 +358,24 @@ int millisecondsUntil(std::chrono::steady_clock::time_point deadline)
     return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60000));
 }
 
-} // namespace
+// What an exchange with the worker watches besides the worker itself.
+struct Watch {
+    int clientSocket = -1;
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    const std::function<bool()>* clientLost = nullptr;
+    const std::function<void(const std::string&)>* onLog = nullptr;
+    const std::function<void(const std::string&)>* onRecord = nullptr;
+};
 
-void startImportWorker()
-{
-    if (!readyWorker) readyWorker = spawnWorker();
-}
-
-ImportOutcome runImportInWorker(const ImportJob& job)
+// Sends one request (its head, then its body as it stands) and reads the worker's frames
+// until it is done, it dies, the client leaves or the deadline passes. The worker is
+// kept for the next request when it finished and does not retire; otherwise it is ended
+// and a new one started.
+WorkerOutcome exchange(const std::string& head, std::string_view body, const Watch& watch)
 {
     Worker worker = takeReadyWorker();
-    ImportOutcome outcome;
-    const std::string head = requestHead(job);
-    // What is left to send: the head, then the body as it stands in the request.
-    std::string_view pending[2] = {head, *job.body};
+    WorkerOutcome outcome;
+    std::string_view pending[2] = {head, body};
     int part = 0;
     FrameReader reader;
     bool finished = false, retire = false, ended = false;
@@ -339,15 +383,15 @@ ImportOutcome runImportInWorker(const ImportJob& job)
     while (!ended) {
         while (part < 2 && pending[part].empty()) ++part;
         pollfd fds[2] = {{worker.fd, static_cast<short>(POLLIN | (part < 2 ? POLLOUT : 0)), 0},
-                         {job.clientSocket, POLLRDHUP, 0}};
-        const int ready = ::poll(fds, job.clientSocket >= 0 ? 2 : 1, millisecondsUntil(job.deadline));
+                         {watch.clientSocket, POLLRDHUP, 0}};
+        const int ready = ::poll(fds, watch.clientSocket >= 0 ? 2 : 1, millisecondsUntil(watch.deadline));
         if (ready < 0 && errno == EINTR) continue;
-        if (job.clientSocket >= 0 && (fds[1].revents & (POLLRDHUP | POLLHUP | POLLERR))) {
-            outcome.end = ImportOutcome::End::Cancelled;
+        if (watch.clientSocket >= 0 && (fds[1].revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+            outcome.end = WorkerOutcome::End::Cancelled;
             break;
         }
-        if (std::chrono::steady_clock::now() >= job.deadline) {
-            outcome.end = ImportOutcome::End::TimedOut;
+        if (std::chrono::steady_clock::now() >= watch.deadline) {
+            outcome.end = WorkerOutcome::End::TimedOut;
             break;
         }
         if (fds[0].revents & POLLOUT) {
@@ -361,10 +405,10 @@ ImportOutcome runImportInWorker(const ImportJob& job)
         while (!ended && reader.next(type, payload)) {
             switch (type) {
             case FrameType::Log:
-                job.onLog(payload);
+                if (watch.onLog) (*watch.onLog)(payload);
                 break;
             case FrameType::Mesh:
-                job.onRecord(payload);
+                if (watch.onRecord) (*watch.onRecord)(payload);
                 break;
             case FrameType::Figures:
                 outcome.figures = decodeFigures(payload);
@@ -374,7 +418,7 @@ ImportOutcome runImportInWorker(const ImportJob& job)
                 outcome.document = std::move(payload);
                 break;
             case FrameType::Error:
-                outcome.end = ImportOutcome::End::Error;
+                outcome.end = WorkerOutcome::End::Error;
                 outcome.message = !payload.empty() && payload[0] == '1' ? payload.substr(1) : std::string();
                 break;
             case FrameType::Done: {
@@ -385,12 +429,13 @@ ImportOutcome runImportInWorker(const ImportJob& job)
                 break;
             }
             case FrameType::Request:
+            case FrameType::MeshRequest:
                 break;
             }
         }
         if (!open && !ended) ended = true; // the worker died before it finished
-        if (!ended && job.clientLost && job.clientLost()) {
-            outcome.end = ImportOutcome::End::Cancelled; // a stalled reader of a stream
+        if (!ended && watch.clientLost && *watch.clientLost && (*watch.clientLost)()) {
+            outcome.end = WorkerOutcome::End::Cancelled; // a stalled reader of a stream
             break;
         }
     }
@@ -400,18 +445,50 @@ ImportOutcome runImportInWorker(const ImportJob& job)
         readyWorker = worker;
         return outcome;
     }
-    const bool stopped = outcome.end == ImportOutcome::End::Cancelled || outcome.end == ImportOutcome::End::TimedOut;
+    const bool stopped = outcome.end == WorkerOutcome::End::Cancelled || outcome.end == WorkerOutcome::End::TimedOut;
     const std::string how = reap(worker, stopped, lifetimePeakKb);
     if (!finished && !stopped) {
-        outcome.end = ImportOutcome::End::Crashed;
+        outcome.end = WorkerOutcome::End::Crashed;
         outcome.message = how.empty() ? std::string("closing early") : how;
     }
     if (!finished) outcome.peakRssKb = lifetimePeakKb;
-    startImportWorker(); // ready before the next request
+    startWorker(); // ready before the next request
     return outcome;
 }
 
-int runImportWorker(const std::string& colours, const std::string& serverPid)
+} // namespace
+
+void startWorker()
+{
+    if (!readyWorker) readyWorker = spawnWorker();
+}
+
+WorkerOutcome runImportInWorker(const ImportJob& job)
+{
+    Watch watch;
+    watch.clientSocket = job.clientSocket;
+    watch.deadline = job.deadline;
+    watch.clientLost = &job.clientLost;
+    watch.onLog = &job.onLog;
+    watch.onRecord = &job.onRecord;
+    return exchange(requestHead(job), *job.body, watch);
+}
+
+WorkerOutcome runMeshRequestInWorker(const MeshRequestJob& job)
+{
+    std::string fields;
+    for (const std::string* text : {&job.allowOrigin, &job.request->path}) {
+        append(fields, static_cast<std::uint32_t>(text->size()));
+        fields += *text;
+    }
+    const std::string_view body = std::string_view(job.request->body).substr(0, job.request->contentLength);
+    Watch watch;
+    watch.clientSocket = job.clientSocket;
+    watch.onLog = &job.onLog;
+    return exchange(frameHead(FrameType::MeshRequest, fields.size() + body.size()) + fields, body, watch);
+}
+
+int runWorker(const std::string& colours, const std::string& serverPid)
 {
     consoleColors = colours == "1";
     // Dies with the server rather than importing for nobody.
@@ -421,6 +498,7 @@ int runImportWorker(const std::string& colours, const std::string& serverPid)
     forwardLogTo([](std::string_view piece) { writeFrame(FrameType::Log, piece); });
     silenceToolkitMessenger();
     prepareStepReader();
+    keepFreedMemoryBetweenRequests();
 
     std::string request;
     for (;;) {
@@ -431,24 +509,35 @@ int runImportWorker(const std::string& colours, const std::string& serverPid)
         request.resize(length);
         if (!readFully(kWorkerFd, request.data(), length)) return 0;
 
-        std::size_t at = 0;
-        ImportRequest import;
-        import.tuning.deviation = take<double>(request, at);
-        import.tuning.triangleBudget = take<std::int64_t>(request, at);
-        import.tuning.forcedDeflection = take<double>(request, at);
-        import.rootCap = take<double>(request, at);
-        // Mesher threads are process-wide, and so is their count: this process's count
-        // goes on from the server's.
-        const std::int32_t runawayBefore = take<std::int32_t>(request, at);
-        runawayMesherCount = runawayBefore;
-        const bool streaming = take<std::uint8_t>(request, at) != 0;
-        import.body = std::string_view(request).substr(std::min(at, request.size()));
-
         resetPeakResident();
-        importOne(import, streaming);
+        std::int32_t runawayBefore = runawayMesherCount.load();
+        const bool meshRequest = static_cast<FrameType>(head[0]) == FrameType::MeshRequest;
+        if (meshRequest) {
+            serveMeshRequest(request);
+        } else {
+            std::size_t at = 0;
+            ImportRequest import;
+            import.tuning.deviation = take<double>(request, at);
+            import.tuning.triangleBudget = take<std::int64_t>(request, at);
+            import.tuning.forcedDeflection = take<double>(request, at);
+            import.rootCap = take<double>(request, at);
+            // Mesher threads are process-wide, and so is their count: this process's
+            // count goes on from the server's.
+            runawayBefore = take<std::int32_t>(request, at);
+            runawayMesherCount = runawayBefore;
+            const bool streaming = take<std::uint8_t>(request, at) != 0;
+            import.body = std::string_view(request).substr(std::min(at, request.size()));
+            importOne(import, streaming);
+        }
         const long peakKb = statusKb("VmHWM:");
         request = std::string();
-        ::malloc_trim(0);
+        // The next boolean or smoothing is much like the last: its pages are kept for it
+        // (faulting them in again costs a large share of a request), up to a bound. An
+        // import's memory, the toolkit's caches and all, goes back at once.
+        if (meshRequest)
+            releaseFreedMemoryOverBound();
+        else
+            ::malloc_trim(0);
         // A mesher thread that ran away goes on in this process; ending it stops the thread.
         const bool retire = runawayMesherCount > runawayBefore || statusKb("VmRSS:") > kIdleBoundKb;
         std::string done;

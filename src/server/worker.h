@@ -1,15 +1,16 @@
-// STEP imports run in a long-lived worker process, so that a crash inside the geometry
-// toolkit ends that import, not the server, and an import does not pay for starting a
-// process. The worker is the engine's own executable started in worker mode: it holds
-// none of the server's heap. It does the import only; the server keeps every socket write
-// and every console line: the worker sends its log pieces, mesh records, final figures and
-// result back as frames.
+// STEP imports and mesh requests run in a long-lived worker process, so that a crash
+// inside the geometry toolkit or the boolean library ends that request, not the server,
+// and a request does not pay for starting a process. The worker is the engine's own
+// executable started in worker mode: it holds none of the server's heap. It does the work
+// only; the server keeps every socket write and every console line: the worker sends its
+// log pieces, mesh records, final figures and result back as frames.
 //
 // The worker is replaced when it crashes, when it is stopped (client gone, deadline), when
-// a mesher thread ran away in it, or when it stays large after an import; the next one is
+// a mesher thread ran away in it, or when it stays large after a request; the next one is
 // started at once, so that it is ready before the next request.
 #pragma once
 
+#include "server/server.h"
 #include "step_import/step_import.h"
 
 #include <chrono>
@@ -26,9 +27,9 @@ struct ImportFigures {
     std::string metadata; // empty when the import failed
 };
 
-struct ImportOutcome {
+struct WorkerOutcome {
     enum class End {
-        Done,      // document or stream complete
+        Done,      // document, stream or reply complete
         Error,     // the import threw; message holds its text (empty: not a std::exception)
         Crashed,   // the worker died; message says how
         Cancelled, // the client closed its connection; nothing more is sent to it
@@ -38,7 +39,7 @@ struct ImportOutcome {
     std::string message;
     ImportFigures figures;
     bool figuresReceived = false;
-    std::string document; // whole-document imports
+    std::string document; // whole-document imports; a mesh request's whole HTTP reply
     long peakRssKb = 0;   // the import's own peak
 };
 
@@ -55,12 +56,24 @@ struct ImportJob {
     std::function<void(const std::string&)> onLog;    // each log piece, in order
 };
 
+// A POST to a mesh endpoint, answered in the worker by the handler registered there.
+struct MeshRequestJob {
+    const HttpRequest* request = nullptr;
+    std::string allowOrigin; // the CORS grant of the client's connection
+    int clientSocket = -1;   // watched for a client that leaves; -1 for none
+    std::function<void(const std::string&)> onLog;
+};
+
 // Starts the first worker; called once at start-up, before anything is served.
-void startImportWorker();
+void startWorker();
 // Runs one import in the worker (starting one when none is ready).
-ImportOutcome runImportInWorker(const ImportJob& job);
+WorkerOutcome runImportInWorker(const ImportJob& job);
+// Runs one mesh request in the worker: Done with the reply in `document`, Crashed, or
+// Cancelled.
+WorkerOutcome runMeshRequestInWorker(const MeshRequestJob& job);
 
 // Worker mode: the process entry when the executable is started as a worker
-// (`kImportWorkerFlag`, then the colour flag and the server's process id).
-inline constexpr const char* kImportWorkerFlag = "--import-worker";
-int runImportWorker(const std::string& colours, const std::string& serverPid);
+// (`kWorkerFlag`, then the colour flag and the server's process id). Mesh requests are
+// served by the POST handlers registered in the worker before it is entered.
+inline constexpr const char* kWorkerFlag = "--worker";
+int runWorker(const std::string& colours, const std::string& serverPid);
