@@ -526,10 +526,38 @@ TEST(Csg, ChainedBooleansOnCoplanarGridStayExact)
     EXPECT_EQ(r.meta["manifold"], true);
     EXPECT_NEAR(r.meta["volume"].get<double>(), 3.8 * 3.8, 1e-4);
     EXPECT_EQ(r.meta["genus"], 0);
+    EXPECT_EQ(r.meta["triCount"], 12); // one box: the cuts on its flat faces leave nothing
     // Disjoint operands join without a boolean.
     const Reply apart = post("/csg", csgBody(0, {cube(), cube(5, 0, 0), cube(10, 0, 0)}));
     EXPECT_NEAR(apart.meta["volume"].get<double>(), 3, 1e-9);
     EXPECT_EQ(apart.meta["genus"], -2);
+}
+
+// Flat faces cut by the other operand come back as a triangulation of their outline, not
+// split at every crossing.
+TEST(Csg, CoplanarCutsKeepFewTriangles)
+{
+    CerrToString quiet;
+    std::vector<Mesh> operands = {box(0, 0, 0, 10, 10, 1)};
+    for (const float x : {2.5f, 7.5f})
+        for (const float y : {2.5f, 7.5f}) {
+            Mesh hole = cylinder(16);
+            for (std::size_t i = 0; i < hole.positions.size(); i += 3) {
+                hole.positions[i] += x;
+                hole.positions[i + 1] += y;
+                hole.positions[i + 2] = 3 * hole.positions[i + 2] - 1;
+            }
+            operands.push_back(hole);
+        }
+    const Reply r = post("/csg", csgBody(1, operands, 1));
+    ASSERT_EQ(r.status, "HTTP/1.1 200 OK") << r.raw;
+    EXPECT_EQ(r.meta["manifold"], true);
+    EXPECT_EQ(r.meta["genus"], 4);
+    EXPECT_NEAR(r.meta["volume"].get<double>(), 100 - 4 * 8 * std::sin(M_PI / 8), 1e-4);
+    // Each face of the plate: 4 corners and 4 x 16 hole corners with 4 holes make 74
+    // triangles; 4 x 32 on the hole walls, 8 on the sides.
+    EXPECT_EQ(r.meta["triCount"], 2 * 74 + 4 * 32 + 8);
+    expectCleanInFloat(r, "plate with holes");
 }
 
 TEST(Csg, DecoderErrors)

@@ -26,6 +26,7 @@
 
 #include <boost/iterator/function_output_iterator.hpp>
 
+#include "mesh_services/planar_patches.h"
 #include "mesh_services/solid_sheets.h"
 
 #include <algorithm>
@@ -883,6 +884,57 @@ bool keepFace(Where w, int side, BooleanOp op)
     return false;
 }
 
+// Records, through a corefinement, which operand face each face of the result was cut
+// from: a face of x or y keeps its origin when it is split, and a face copied into the
+// result takes its source's.
+class OriginRecorder : public PMP::Corefinement::Default_visitor<Mesh> {
+public:
+    using Origins = planar_patches::Origins<Point>;
+
+    // `reverseY`: y's faces enter the result turned (a difference); their origins are
+    // recorded turned too, so that each origin faces the way its pieces do.
+    OriginRecorder(Mesh& x, Mesh& y, bool reverseY, Origins& origins)
+        : x_(&x), xOrigin_(label(x, false, origins)), yOrigin_(label(y, reverseY, origins)), origins_(&origins)
+    {
+    }
+    void before_subface_creations(Mesh::Face_index f, Mesh& tm)
+    {
+        current_ = originMap(tm)[f];
+        origins_->cut[current_] = true;
+    }
+    void after_subface_created(Mesh::Face_index f, Mesh& tm) { originMap(tm)[f] = current_; }
+    void after_face_copy(Mesh::Face_index from, const Mesh& tm, Mesh::Face_index to, Mesh&)
+    {
+        std::vector<std::uint32_t>& of = origins_->ofFace;
+        if (to.idx() >= of.size()) of.resize(to.idx() + 1, planar_patches::kNoOrigin);
+        of[to.idx()] = originMap(tm)[from];
+    }
+
+private:
+    using OriginMap = Mesh::Property_map<Mesh::Face_index, std::uint32_t>;
+
+    static OriginMap label(Mesh& m, bool reverse, Origins& origins)
+    {
+        OriginMap map = m.add_property_map<Mesh::Face_index, std::uint32_t>("f:origin", planar_patches::kNoOrigin).first;
+        for (const auto f : m.faces()) {
+            map[f] = static_cast<std::uint32_t>(origins.corners.size());
+            std::array<Point, 3> c;
+            int k = 0;
+            for (const auto v : CGAL::vertices_around_face(m.halfedge(f), m)) c[k++] = m.point(v);
+            if (reverse) std::swap(c[1], c[2]);
+            origins.corners.push_back(c);
+        }
+        origins.cut.resize(origins.corners.size(), false);
+        return map;
+    }
+    OriginMap originMap(const Mesh& tm) const { return &tm == x_ ? xOrigin_ : yOrigin_; }
+
+    const Mesh* x_;
+    OriginMap xOrigin_, yOrigin_;
+    Origins* origins_;
+    std::uint32_t current_ = planar_patches::kNoOrigin;
+};
+
 // Builds the result of `op` from two corefined operands whose intersection edges are
 // flagged, as closed sheets appended to `out`. False when a patch could not be placed or
 // the kept faces do not close.
@@ -938,6 +990,8 @@ bool combineByPatches(const Mesh& x, const EdgeFlags& xEdges, const Mesh& y, con
     std::vector<Mesh> meshes;
     if (!meshesFromSheets(unique, *sheets, meshes)) return false;
     for (Mesh& m : meshes) {
+        // Sheets that touch share their border points; each keeps all of them.
+        if (!sheets->split) planar_patches::mergeCoplanarFaces<Kernel>(m);
         Part part;
         part.box = boxOf(m);
         part.mesh = std::move(m);
@@ -1363,7 +1417,8 @@ Solid booleanOp(Solid a, Solid b, BooleanOp op)
     try {
         if (!touching) {
             Mesh combined;
-            const auto xp = params::edge_is_constrained_map(xEdges);
+            OriginRecorder::Origins origins;
+            const auto xp = params::edge_is_constrained_map(xEdges).visitor(OriginRecorder(x, y, op == BooleanOp::Subtract, origins));
             const auto yp = params::edge_is_constrained_map(yEdges);
             switch (op) {
             case BooleanOp::Union: ok = PMP::corefine_and_compute_union(x, y, combined, xp, yp); break;
@@ -1372,7 +1427,10 @@ Solid booleanOp(Solid a, Solid b, BooleanOp op)
             }
             // When it refuses, both operands are left corefined with their intersection
             // edges flagged, ready for the patches.
-            if (ok && !combined.is_empty()) addComponents(std::move(combined), false, r.parts);
+            if (ok && !combined.is_empty()) {
+                planar_patches::mergeCoplanarFaces<Kernel>(combined, &origins);
+                addComponents(std::move(combined), false, r.parts);
+            }
         }
         if (!ok) ok = combineByPatches(x, xEdges, y, yEdges, op, r.parts);
     } catch (const std::exception&) {
