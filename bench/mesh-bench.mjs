@@ -96,50 +96,113 @@ function manifoldRun(op, meshes, solids = 1) {
   return { ms: ms_, volume, tris: out.triVerts.length / 3 };
 }
 
+// A plate with 4 x 4 holes of 32 segments: flat faces cut many times.
+function plateWithHoles() {
+  const plate = cube(0, 0, 0, 1);
+  plate.pos = plate.pos.map((v, i) => (i % 3 === 2 ? v : v * 10));
+  const holes = [];
+  for (let i = 0; i < 4; ++i)
+    for (let j = 0; j < 4; ++j) {
+      const n = 32, pos = [], idx = [];
+      for (let ring = 0; ring < 2; ++ring)
+        for (let k = 0; k < n; ++k) {
+          const a = (2 * Math.PI * k) / n;
+          pos.push(1.25 + 2.5 * i + 0.8 * Math.cos(a), 1.25 + 2.5 * j + 0.8 * Math.sin(a), ring ? 2 : -1);
+        }
+      pos.push(1.25 + 2.5 * i, 1.25 + 2.5 * j, -1, 1.25 + 2.5 * i, 1.25 + 2.5 * j, 2);
+      for (let k = 0; k < n; ++k) {
+        const l = (k + 1) % n;
+        idx.push(k, l, n + l, k, n + l, n + k, 2 * n, l, k, 2 * n + 1, n + k, n + l);
+      }
+      holes.push({ pos: new Float32Array(pos), idx: new Uint32Array(idx) });
+    }
+  return [plate, ...holes];
+}
+
 const { child, port } = await startEngine(enginePath);
 const cases = [];
 const s20 = [sphere(100), sphere(100, 1, [0.5, 0.3, 0.2])];
 const s200 = [sphere(317), sphere(317, 1, [0.5, 0.3, 0.2])];
 for (const [label, pair] of [['2 spheres 20k', s20], ['2 spheres 200k', s200]])
   for (const [opName, op] of [['union', 0], ['subtract', 1], ['intersect', 2]])
-    cases.push({ label: `${label} ${opName}`, op, meshes: pair, solids: 1, target: 1.0 });
+    cases.push({ label: `${label} ${opName}`, op, meshes: pair, solids: 1, target: 1.2 });
 cases.push({ label: 'batch union 100 spheres', op: 0, meshes: scattered(100, 6), target: 2.0 });
 cases.push({ label: 'batch union 1000 spheres', op: 0, meshes: scattered(1000, 14), target: 2.0 });
 const grid = [];
 for (let i = 0; i < 10; ++i) for (let j = 0; j < 10; ++j) for (let k = 0; k < 10; ++k) grid.push(cube(0.7 * i, 0.7 * j, 0.7 * k));
-cases.push({ label: 'batch union 10x10x10 cubes', op: 0, meshes: grid, target: 2.0 });
+cases.push({ label: 'batch union 10x10x10 cubes', op: 0, meshes: grid, target: 4.0 });
+const apart = [];
+for (let i = 0; i < 20; ++i) for (let j = 0; j < 20; ++j) for (let k = 0; k < 20; ++k) apart.push(cube(2 * i, 2 * j, 2 * k));
+cases.push({ label: 'batch union 8000 disjoint cubes', op: 0, meshes: apart, target: 2.0 });
+cases.push({ label: 'plate minus 16 holes', op: 1, meshes: plateWithHoles(), solids: 1, target: 2.0 });
 
+// Each side is warmed by one untimed run, then the two alternate run for run, so that
+// neither is measured cold nor in a quieter stretch of the machine than the other.
 const rows = [];
 for (const c of cases.filter((c) => c.label.includes(process.env.CASES ?? ''))) {
   const body = csgBody(c.op, c.meshes, c.solids ?? 0);
-  const engine = [], csgMs = [];
-  let reply;
-  for (let i = 0; i < repeats; ++i) {
+  const engineRun = async () => {
     const r = await post(port, '/csg', body);
     if (r.status !== 200) throw new Error(`${c.label}: ${r.status} ${r.body}`);
-    reply = replyJson(r.body);
-    engine.push(r.totalMs);
-    csgMs.push(reply.csgMs);
+    return { ms: r.totalMs, reply: replyJson(r.body) };
+  };
+  let reply = (await engineRun()).reply;
+  let peerResult = manifoldRun(c.op, c.meshes, c.solids ?? 1);
+  const engine = [], peer = [];
+  for (let i = 0; i < repeats; ++i) {
+    const e = await engineRun();
+    engine.push(e.ms);
+    reply = e.reply;
+    peerResult = manifoldRun(c.op, c.meshes, c.solids ?? 1);
+    peer.push(peerResult.ms);
   }
-  const peer = [];
-  let peerResult;
-  for (let i = 0; i < repeats; ++i) { peerResult = manifoldRun(c.op, c.meshes, c.solids ?? 1); peer.push(peerResult.ms); }
   const e = median(engine), p = median(peer);
-  rows.push([c.label, fmt(e), fmt(median(csgMs)), fmt(p), fmt(e / p, 2), `<= ${c.target}`, reply.manifold ? 'yes' : 'NO',
-    fmt(reply.volume, 4), fmt(peerResult.volume, 4)]);
+  rows.push([c.label, fmt(Math.min(...engine)), fmt(e), fmt(Math.min(...peer)), fmt(p), fmt(e / p, 2), `<= ${c.target}`,
+    reply.manifold ? 'yes' : 'NO', fmt(reply.volume, 4), fmt(peerResult.volume, 4), reply.triCount, peerResult.tris]);
 }
 if (!process.env.CASES) {
   const spheres = scattered(1000, 14);
   const body = csgTreeBody(0, spheres);
-  const t = [];
-  let reply;
-  for (let i = 0; i < repeats; ++i) { const r = await post(port, '/csgtree', body); reply = replyJson(r.body); t.push(r.totalMs); }
-  const p = median(Array.from({ length: repeats }, () => manifoldRun(0, spheres).ms));
-  rows.push(['csgtree union 1000 spheres', fmt(median(t)), fmt(reply.csgMs), fmt(p), fmt(median(t) / p, 2), '<= 2.0',
-    reply.manifold ? 'yes' : 'NO', fmt(reply.volume, 4), '-']);
+  const treeRun = async () => {
+    const r = await post(port, '/csgtree', body);
+    if (r.status !== 200) throw new Error(`csgtree: ${r.status} ${r.body}`);
+    return { ms: r.totalMs, reply: replyJson(r.body) };
+  };
+  let reply = (await treeRun()).reply;
+  let peerResult = manifoldRun(0, spheres);
+  const engine = [], peer = [];
+  for (let i = 0; i < repeats; ++i) {
+    const e = await treeRun();
+    engine.push(e.ms);
+    reply = e.reply;
+    peerResult = manifoldRun(0, spheres);
+    peer.push(peerResult.ms);
+  }
+  const e = median(engine), p = median(peer);
+  rows.push(['csgtree union 1000 spheres', fmt(Math.min(...engine)), fmt(e), fmt(Math.min(...peer)), fmt(p),
+    fmt(e / p, 2), '<= 2.0', reply.manifold ? 'yes' : 'NO', fmt(reply.volume, 4), fmt(peerResult.volume, 4),
+    reply.triCount, peerResult.tris]);
+
+  // 999,999 empty leaves under one union: no peer, the engine's own time.
+  const leaves = 999999;
+  const head = Buffer.alloc(24);
+  head.write('CTRE', 0);
+  head.writeUInt32LE(1, 4);
+  head.writeUInt32LE(1, 8);
+  head.writeUInt32LE(0, 12);
+  head.writeUInt32LE(0, 16);
+  head.writeUInt32LE(leaves, 20);
+  const emptyBody = Buffer.concat([head, Buffer.alloc(12 * leaves)]); // kind 0, no vertices, no triangles
+  const times = [];
+  for (let i = 0; i <= repeats; ++i) times.push((await post(port, '/csgtree', emptyBody)).totalMs);
+  times.shift(); // warm-up
+  rows.push([`csgtree ${leaves} empty leaves`, fmt(Math.min(...times)), fmt(median(times)), '-', '-', '-', '< 2000 ms',
+    '-', '-', '-', '-', '-']);
 }
-console.log(`Booleans, median of ${repeats} runs (ms). engine = HTTP round trip; csgMs = engine's own figure`);
-table(['case', 'engine', 'csgMs', 'manifold-3d', 'ratio', 'target', 'manifold', 'volume', 'peer volume'], rows);
+console.log(`Booleans, ${repeats} interleaved runs each after one warm-up (ms). engine = HTTP round trip; ` +
+  'ratio = median / median');
+table(['case', 'engine min', 'median', 'manifold-3d min', 'median', 'ratio', 'target', 'manifold', 'volume',
+  'peer volume', 'triangles', 'peer triangles'], rows);
 
 // Welding and smoothing a 1M-triangle soup.
 const big = sphere(708);

@@ -340,3 +340,24 @@ TEST(MeshRequests, KernelCrashOrVanishedClientCostsOnlyThatRequest)
     EXPECT_EQ(statusLine(next), "HTTP/1.1 200 OK");
     EXPECT_NE(next.find("\"volume\":1.875"), std::string::npos);
 }
+
+// Inputs known to crash the boolean library still get an answer, and the engine serves on.
+TEST(MeshRequests, OpenKernelFindingsAreAnsweredByARunningEngine)
+{
+    EngineProcess engine(EngineProcess::Options({"0"}));
+    const int port = engine.start();
+    for (const auto& entry : fs::directory_iterator(ORLIMO_FUZZ_OPEN_FINDINGS)) {
+        const std::string name = entry.path().filename().string();
+        const std::string endpoint = name.substr(0, name.find('-'));
+        if (endpoint != "csg" && endpoint != "csgtree" && endpoint != "repair" && endpoint != "smooth") continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string reply = post(port, "/" + endpoint, body);
+        const std::string status = statusLine(reply);
+        EXPECT_TRUE(status == "HTTP/1.1 200 OK" ||
+                    (status == "HTTP/1.1 500 Internal Server Error" && bodyOf(reply).rfind("{\"success\":false,", 0) == 0))
+            << name << ": " << status;
+        EXPECT_EQ(statusLine(get(port, "/ping")), "HTTP/1.1 200 OK") << name;
+    }
+    EXPECT_TRUE(engine.alive());
+}
