@@ -111,6 +111,7 @@ private:
     std::vector<std::vector<Face>> patchFaces_;    // per patch, its faces
     std::vector<bool> flatless_;                   // per patch: a face without a plane
     std::vector<bool> removable_;                  // per vertex
+    mutable std::vector<bool> traced_;             // per halfedge: walked as a border
 
     std::array<Point, 3> corners(Face f) const
     {
@@ -229,19 +230,20 @@ private:
         removable_.assign(mesh_.number_of_vertices(), false);
         for (const Vertex v : mesh_.vertices()) {
             std::uint32_t first = kNone, second = kNone;
-            std::vector<Vertex> across; // far ends of the edges between two patches
+            std::array<Vertex, 2> across; // far ends of the edges between two patches
+            int crossings = 0;
             bool plain = true;
             for (const Halfedge h : CGAL::halfedges_around_target(mesh_.halfedge(v), mesh_)) {
                 const std::uint32_t p = patchOf(h), q = patchOf(mesh_.opposite(h));
                 if (first == kNone) first = p;
                 if (p != first && second == kNone) second = p;
                 if (p != first && p != second) plain = false;
-                if (p != q) across.push_back(mesh_.source(h));
+                if (p != q && crossings++ < 2) across[crossings - 1] = mesh_.source(h);
             }
             if (!plain || flatless_[first] || (second != kNone && flatless_[second])) continue;
-            if (across.empty()) {
+            if (crossings == 0) {
                 removable_[v.idx()] = true;
-            } else if (across.size() == 2) {
+            } else if (crossings == 2) {
                 removable_[v.idx()] =
                     CGAL::collinear(mesh_.point(across[0]), mesh_.point(v), mesh_.point(across[1]));
             }
@@ -256,7 +258,9 @@ private:
             for (const Halfedge h : CGAL::halfedges_around_face(mesh_.halfedge(f), mesh_))
                 if (patchOf(mesh_.opposite(h)) != p) border.push_back(h);
         if (border.empty()) return false;
-        std::vector<bool> used(mesh_.number_of_halfedges(), false);
+        // Each halfedge borders one face, so one patch: the marks of patches never meet.
+        std::vector<bool>& used = traced_;
+        used.resize(mesh_.number_of_halfedges(), false);
         for (const Halfedge start : border) {
             if (used[start.idx()]) continue;
             std::vector<Vertex> loop;
