@@ -702,6 +702,11 @@ TEST(CsgTree, FuzzFindingsAreAnsweredNotCrashedOn)
         internalNode(0, 0, {leafNode(box(0.5f, 0.5f, -1, 1.5f, 1.5f, 0)), leafNode(joined({cube(), cube(1, 1, 1)}))})})));
     EXPECT_EQ(r.meta["manifold"], true);
     EXPECT_NEAR(r.meta["volume"].get<double>(), 6, 1e-6);
+    // The class of the last: a union whose solids meet at a corner, cut out of a box.
+    const Reply corner = post("/csgtree", tree(internalNode(1, 1, {leafNode(box(-1, -1, -1, 3, 3, 3)),
+        internalNode(0, 0, {leafNode(cube()), leafNode(cube(1, 1, 1))})})));
+    EXPECT_EQ(corner.meta["manifold"], true);
+    EXPECT_NEAR(corner.meta["volume"].get<double>(), 62, 1e-6);
 }
 
 TEST(CsgTree, HostileTreesAreRefused)

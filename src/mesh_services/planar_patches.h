@@ -25,6 +25,9 @@
 #include <CGAL/Triangulation_face_base_with_info_2.h>
 #include <CGAL/Triangulation_vertex_base_with_info_2.h>
 
+#include "mesh_services/coincident_points.h"
+
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -248,6 +251,16 @@ private:
                     CGAL::collinear(mesh_.point(across[0]), mesh_.point(v), mesh_.point(across[1]));
             }
         }
+        keepContacts();
+    }
+
+    // A vertex that shares its position with another is where sheets touch; dropped, it
+    // would leave the other sheet's vertex on an edge or a face of this one.
+    void keepContacts()
+    {
+        const std::vector<bool> shared = coincident_points::sharedPositions(mesh_);
+        for (std::size_t i = 0; i < shared.size(); ++i)
+            if (shared[i]) removable_[i] = false;
     }
 
     // Border loops of patch p, each over the vertices that stay.

@@ -26,6 +26,7 @@
 
 #include <boost/iterator/function_output_iterator.hpp>
 
+#include "mesh_services/coincident_points.h"
 #include "mesh_services/planar_patches.h"
 #include "mesh_services/solid_sheets.h"
 
@@ -139,6 +140,9 @@ struct Part {
     // at a vertex or along an edge. The corefinement must then be told which vertices
     // and edges coincide.
     bool pinched = false;
+    // Two of its own vertices share a position: solids of a result that meet along an
+    // edge and are joined elsewhere too. The corefinement cannot take such a piece.
+    bool touchesItself = false;
     // A single outward shell: a piece of volume on its own. Worked out when first asked
     // (see isOutward); false when unknown.
     std::optional<bool> outward;
@@ -935,6 +939,47 @@ private:
     std::uint32_t current_ = planar_patches::kNoOrigin;
 };
 
+// Closed sheets from triangles over points that may repeat, as parts appended to `out`:
+// one vertex per position, sheets that touch kept apart (and flagged so), flat faces made
+// compact where no sheet touches another. False when the triangles do not close.
+bool addSheets(std::vector<Point> points, const std::vector<solid_sheets::Triangle>& triangles, std::vector<Part>& out)
+{
+    if (triangles.empty()) return true;
+
+    // One vertex per position: sides and sheets meet at shared points.
+    std::vector<std::uint32_t> order(points.size());
+    std::iota(order.begin(), order.end(), 0u);
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return points[a] < points[b]; });
+    std::vector<std::uint32_t> merged(points.size());
+    std::vector<Point> unique;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (i == 0 || points[order[i]] != points[order[i - 1]]) unique.push_back(points[order[i]]);
+        merged[order[i]] = static_cast<std::uint32_t>(unique.size() - 1);
+    }
+    std::vector<solid_sheets::Triangle> kept;
+    kept.reserve(triangles.size());
+    for (auto t : triangles) {
+        for (auto& v : t) v = merged[v];
+        if (t[0] != t[1] && t[1] != t[2] && t[2] != t[0]) kept.push_back(t);
+    }
+    const auto sheets = solid_sheets::buildSheets(unique, kept);
+    if (!sheets) return false;
+    std::vector<Mesh> meshes;
+    if (!meshesFromSheets(unique, *sheets, meshes)) return false;
+    for (Mesh& m : meshes) {
+        // Sheets that touch share their border points; each keeps all of them.
+        if (!sheets->split) planar_patches::mergeCoplanarFaces<Kernel>(m);
+        Part part;
+        part.box = boxOf(m);
+        part.mesh = std::move(m);
+        part.settled = false;
+        part.pinched = sheets->split;
+        part.touchesItself = sheets->split && coincident_points::anySharedPosition(part.mesh);
+        out.push_back(std::move(part));
+    }
+    return true;
+}
+
 // Builds the result of `op` from two corefined operands whose intersection edges are
 // flagged, as closed sheets appended to `out`. False when a patch could not be placed or
 // the kept faces do not close.
@@ -967,41 +1012,8 @@ bool combineByPatches(const Mesh& x, const EdgeFlags& xEdges, const Mesh& y, con
             triangles.push_back(t);
         }
     }
-    if (triangles.empty()) return true;
-
-    // One vertex per position: the two sides meet along their shared intersection points.
-    std::vector<std::uint32_t> order(points.size());
-    std::iota(order.begin(), order.end(), 0u);
-    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return points[a] < points[b]; });
-    std::vector<std::uint32_t> merged(points.size());
-    std::vector<Point> unique;
-    for (std::size_t i = 0; i < order.size(); ++i) {
-        if (i == 0 || points[order[i]] != points[order[i - 1]]) unique.push_back(points[order[i]]);
-        merged[order[i]] = static_cast<std::uint32_t>(unique.size() - 1);
-    }
-    std::vector<solid_sheets::Triangle> kept;
-    kept.reserve(triangles.size());
-    for (auto t : triangles) {
-        for (auto& v : t) v = merged[v];
-        if (t[0] != t[1] && t[1] != t[2] && t[2] != t[0]) kept.push_back(t);
-    }
-    const auto sheets = solid_sheets::buildSheets(unique, kept);
-    if (!sheets) return false;
-    std::vector<Mesh> meshes;
-    if (!meshesFromSheets(unique, *sheets, meshes)) return false;
-    for (Mesh& m : meshes) {
-        // Sheets that touch share their border points; each keeps all of them.
-        if (!sheets->split) planar_patches::mergeCoplanarFaces<Kernel>(m);
-        Part part;
-        part.box = boxOf(m);
-        part.mesh = std::move(m);
-        part.settled = false;
-        part.pinched = sheets->split;
-        out.push_back(std::move(part));
-    }
-    return true;
+    return addSheets(std::move(points), triangles, out);
 }
-
 
 } // namespace
 
@@ -1370,6 +1382,14 @@ Solid booleanOp(Solid a, Solid b, BooleanOp op)
         // Nothing was taken out; the kernel gets every piece, as it would without this step.
     }
     if (near[0].empty() || near[1].empty()) return result; // pieces meet in pairs too
+    // CGAL 5.5 crashes on such a piece (its precondition is a surface that meets itself
+    // nowhere); the boolean is refused instead.
+    for (int k = 0; k < 2; ++k)
+        if (std::any_of(near[k].begin(), near[k].end(), [](const Part& p) { return p.touchesItself; })) {
+            r.parts.clear();
+            r.status = kSolidBooleanFailed;
+            return result;
+        }
 
     // Pieces of one side that touch one another would make the corefinement see coincident
     // vertices and edges. Its support for them (the non-manifold feature map) crashed on
@@ -1428,8 +1448,24 @@ Solid booleanOp(Solid a, Solid b, BooleanOp op)
             // When it refuses, both operands are left corefined with their intersection
             // edges flagged, ready for the patches.
             if (ok && !combined.is_empty()) {
-                planar_patches::mergeCoplanarFaces<Kernel>(combined, &origins);
-                addComponents(std::move(combined), false, r.parts);
+                // The library keeps solids of its result that touch at a vertex as copies
+                // of that vertex; such pieces must be known to touch before they go into
+                // another boolean.
+                if (coincident_points::anySharedPosition(combined)) {
+                    std::vector<Point> points;
+                    std::vector<solid_sheets::Triangle> triangles;
+                    for (const auto v : combined.vertices()) points.push_back(combined.point(v));
+                    for (const auto f : combined.faces()) {
+                        solid_sheets::Triangle t{};
+                        int c = 0;
+                        for (const auto v : CGAL::vertices_around_face(combined.halfedge(f), combined)) t[c++] = v.idx();
+                        triangles.push_back(t);
+                    }
+                    ok = addSheets(std::move(points), triangles, r.parts);
+                } else {
+                    planar_patches::mergeCoplanarFaces<Kernel>(combined, &origins);
+                    addComponents(std::move(combined), false, r.parts);
+                }
             }
         }
         if (!ok) ok = combineByPatches(x, xEdges, y, yEdges, op, r.parts);
