@@ -155,7 +155,6 @@ int main(int argc, char** argv)
     if (args.size() == 4 && args[1] == kWorkerFlag) {
         setPostHandler("/csg", handleCsg);
         setPostHandler("/csgtree", handleCsgTree);
-        setPostHandler("/smooth", handleSmooth);
         setPostHandler("/repair", handleRepair);
         return runWorker(args[2], args[3]);
     }
@@ -189,8 +188,10 @@ int main(int argc, char** argv)
     setCommandLineDeflection(engineSettings.forcedDeflection);
     setPostHandler("/step", handleStep);
     setPostHandler("/stepstream", handleStepStream);
-    for (const char* endpoint : {"/csg", "/csgtree", "/smooth", "/repair"})
-        setPostHandler(endpoint, handleMeshRequestInWorker);
+    // The endpoints that run the boolean library go through the worker; smoothing is the
+    // engine's own code and its large replies are not worth a second copy.
+    for (const char* endpoint : {"/csg", "/csgtree", "/repair"}) setPostHandler(endpoint, handleMeshRequestInWorker);
+    setPostHandler("/smooth", handleSmooth);
 
     // Started before anything is served, and from the executable itself: the worker holds
     // none of this process's heap.

@@ -32,8 +32,9 @@ namespace {
 
 // The worker's end of its socket.
 constexpr int kWorkerFd = 3;
-// A worker that holds more than this after an import, its freed memory given back, is
-// replaced: the toolkit's caches and fragments of a large model would otherwise stay.
+// A worker that holds more than this after a request, its freed memory given back (all
+// of it after an import), is replaced: the toolkit's caches and fragments of a large
+// model would otherwise stay.
 constexpr long kIdleBoundKb = 384L * 1024;
 
 enum class FrameType : char {
@@ -44,7 +45,7 @@ enum class FrameType : char {
     Figures = 'S',  // ImportFigures, always before Document or Error
     Document = 'D', // the TMSH1 document (whole-document imports); a mesh request's reply
     Error = 'E',    // first byte '1': std::exception with message; '0': anything else
-    Done = 'Z',     // the import's peak RSS (KiB) and whether the worker now retires
+    Done = 'Z',     // the request's peak RSS (KiB) and whether the worker now retires
 };
 constexpr std::size_t kFrameHeadBytes = 9; // type, then a 64-bit little-endian length
 
@@ -79,7 +80,7 @@ void writeFully(int fd, const char* bytes, std::size_t size)
     while (size > 0) {
         const ssize_t r = ::write(fd, bytes, size);
         if (r < 0 && errno == EINTR) continue;
-        // The server is gone or gave up on this import: nobody waits for it any more.
+        // The server is gone or gave up on this request: nobody waits for it any more.
         if (r <= 0) _exit(0);
         bytes += r;
         size -= static_cast<std::size_t>(r);
@@ -274,7 +275,7 @@ Worker takeReadyWorker()
         readyWorker.reset();
     }
     if (!readyWorker) readyWorker = spawnWorker();
-    if (!readyWorker) throw std::system_error(errno, std::generic_category(), "STEP: cannot start the import process");
+    if (!readyWorker) throw std::system_error(errno, std::generic_category(), "cannot start the worker process");
     const Worker worker = *readyWorker;
     readyWorker.reset();
     return worker;
@@ -491,7 +492,7 @@ WorkerOutcome runMeshRequestInWorker(const MeshRequestJob& job)
 int runWorker(const std::string& colours, const std::string& serverPid)
 {
     consoleColors = colours == "1";
-    // Dies with the server rather than importing for nobody.
+    // Dies with the server rather than working for nobody.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (std::to_string(::getppid()) != serverPid) return 0;
     std::signal(SIGPIPE, SIG_IGN);
