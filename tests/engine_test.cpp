@@ -325,8 +325,11 @@ TEST(MeshRequests, KernelCrashOrVanishedClientCostsOnlyThatRequest)
     kill(worker, SIGSEGV);
     client.join();
     EXPECT_EQ(statusLine(reply), "HTTP/1.1 500 Internal Server Error");
-    EXPECT_EQ(bodyOf(reply), "{\"success\":false,\"error\":\"the mesh kernel crashed on this input "
-                             "(signal 11 (Segmentation fault)); the engine goes on\"}");
+    // A sanitizer build turns the signal into its own exit code.
+    EXPECT_TRUE(std::regex_match(bodyOf(reply), std::regex(R"(\{"success":false,"error":"the mesh kernel crashed )"
+                                                           R"(on this input \((signal 11 \(Segmentation fault\)|)"
+                                                           R"(exit code \d+)\); the engine goes on"\})")))
+        << bodyOf(reply);
     EXPECT_NE(unstamped(engine.output()).find("[POST /csg] ERROR: the mesh kernel crashed"), std::string::npos);
 
     const int fd = connectTo(port);

@@ -12,26 +12,32 @@
 
 namespace coincident_points {
 
-// Per vertex index: another vertex has the same position.
+// Per vertex index: another vertex, or one of `others`, has the same position.
 template <typename Point>
-std::vector<bool> sharedPositions(const CGAL::Surface_mesh<Point>& mesh)
+std::vector<bool> sharedPositions(const CGAL::Surface_mesh<Point>& mesh, const std::vector<Point>& others = {})
 {
-    using Vertex = typename CGAL::Surface_mesh<Point>::Vertex_index;
     // Equal points have overlapping x intervals: sorted by the lower bound, the
-    // candidates of a vertex follow it up to its own upper bound.
-    std::vector<std::pair<double, Vertex>> byX;
-    byX.reserve(mesh.number_of_vertices());
-    for (const Vertex v : mesh.vertices()) byX.emplace_back(CGAL::approx(mesh.point(v).x()).inf(), v);
+    // candidates of a point follow it up to its own upper bound. Entries past the mesh's
+    // vertices stand for `others`.
+    const std::size_t vertexCount = mesh.number_of_vertices();
+    std::vector<const Point*> points(vertexCount + others.size());
+    for (const auto v : mesh.vertices()) points[v.idx()] = &mesh.point(v);
+    for (std::size_t i = 0; i < others.size(); ++i) points[vertexCount + i] = &others[i];
+    std::vector<std::pair<double, std::size_t>> byX;
+    byX.reserve(points.size());
+    for (std::size_t i = 0; i < points.size(); ++i)
+        if (points[i]) byX.emplace_back(CGAL::approx(points[i]->x()).inf(), i);
     std::sort(byX.begin(), byX.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<bool> shared(mesh.number_of_vertices(), false);
+    std::vector<bool> shared(points.size(), false);
     for (std::size_t i = 0; i < byX.size(); ++i) {
-        const Vertex v = byX[i].second;
-        const double sup = CGAL::approx(mesh.point(v).x()).sup();
+        const std::size_t a = byX[i].second;
+        const double sup = CGAL::approx(points[a]->x()).sup();
         for (std::size_t j = i + 1; j < byX.size() && byX[j].first <= sup; ++j) {
-            const Vertex w = byX[j].second;
-            if (mesh.point(w) == mesh.point(v)) shared[v.idx()] = shared[w.idx()] = true;
+            const std::size_t b = byX[j].second;
+            if (*points[a] == *points[b]) shared[a] = shared[b] = true;
         }
     }
+    shared.resize(vertexCount);
     return shared;
 }
 

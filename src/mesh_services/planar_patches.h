@@ -2,10 +2,9 @@
 // at each point where the other operand's edges crossed it, so a grid of overlapping
 // cubes comes back as tens of thousands of triangles on a handful of planes.
 //
-// Faces that continue one another in one plane form a patch. A vertex inside a patch, or
-// on the straight border between exactly two patches, shapes nothing and is dropped; each
-// patch that lost a vertex is triangulated again from its border loops (constrained
-// Delaunay, in the patch's plane). Only the triangulation
+// Faces that continue one another in one plane form a patch. A vertex inside a patch
+// shapes nothing and is dropped; each patch that lost a vertex is triangulated again from
+// its border loops (constrained Delaunay, in the patch's plane). Only the triangulation
 // changes: the surface is the same point set, so volume, genus and every contact stay.
 //
 // Exact predicates throughout. Faces cut out of one operand face lie in its plane by
@@ -65,7 +64,10 @@ class Merger {
     static constexpr std::uint32_t kNone = UINT32_MAX;
 
 public:
-    Merger(const Mesh& mesh, const Origins<Point>* origins) : mesh_(mesh), origins_(origins) {}
+    Merger(const Mesh& mesh, const Origins<Point>* origins, const std::vector<Point>& fixed)
+        : mesh_(mesh), origins_(origins), fixed_(fixed)
+    {
+    }
 
     // The mesh with its flat patches triangulated afresh; false when nothing changes or a
     // patch is not a plain polygon with holes.
@@ -109,6 +111,7 @@ public:
 private:
     const Mesh& mesh_;
     const Origins<Point>* origins_;
+    const std::vector<Point>& fixed_; // points of other sheets that may touch this mesh
     mutable std::unordered_map<std::uint64_t, bool> samePlane_; // per pair of origins
     std::vector<std::uint32_t> patch_;             // per face
     std::vector<std::vector<Face>> patchFaces_;    // per patch, its faces
@@ -227,38 +230,31 @@ private:
 
     std::uint32_t patchOf(Halfedge h) const { return patch_[mesh_.face(h).idx()]; }
 
-    // Inside one patch, or on the straight border of exactly two.
+    // Inside one patch: its faces all lie in one plane around it. (A vertex on a straight
+    // border between two patches could go too, but dropping those made later booleans of
+    // boxes that touch along edges come out empty; they stay.)
     void markRemovable()
     {
         removable_.assign(mesh_.number_of_vertices(), false);
         for (const Vertex v : mesh_.vertices()) {
-            std::uint32_t first = kNone, second = kNone;
-            std::array<Vertex, 2> across; // far ends of the edges between two patches
-            int crossings = 0;
-            bool plain = true;
-            for (const Halfedge h : CGAL::halfedges_around_target(mesh_.halfedge(v), mesh_)) {
-                const std::uint32_t p = patchOf(h), q = patchOf(mesh_.opposite(h));
-                if (first == kNone) first = p;
-                if (p != first && second == kNone) second = p;
-                if (p != first && p != second) plain = false;
-                if (p != q && crossings++ < 2) across[crossings - 1] = mesh_.source(h);
+            std::uint32_t only = kNone;
+            bool inside = true;
+            for (const Face f : CGAL::faces_around_target(mesh_.halfedge(v), mesh_)) {
+                const std::uint32_t p = patch_[f.idx()];
+                if (only == kNone) only = p;
+                if (p != only) inside = false;
             }
-            if (!plain || flatless_[first] || (second != kNone && flatless_[second])) continue;
-            if (crossings == 0) {
-                removable_[v.idx()] = true;
-            } else if (crossings == 2) {
-                removable_[v.idx()] =
-                    CGAL::collinear(mesh_.point(across[0]), mesh_.point(v), mesh_.point(across[1]));
-            }
+            removable_[v.idx()] = inside && only != kNone && !flatless_[only];
         }
         keepContacts();
     }
 
-    // A vertex that shares its position with another is where sheets touch; dropped, it
-    // would leave the other sheet's vertex on an edge or a face of this one.
+    // A vertex that shares its position with another, of this mesh or of another sheet of
+    // the solid, is where sheets touch; dropped, it would leave the other sheet's vertex on
+    // an edge or a face of this one.
     void keepContacts()
     {
-        const std::vector<bool> shared = coincident_points::sharedPositions(mesh_);
+        const std::vector<bool> shared = coincident_points::sharedPositions(mesh_, fixed_);
         for (std::size_t i = 0; i < shared.size(); ++i)
             if (shared[i]) removable_[i] = false;
     }
@@ -369,13 +365,15 @@ private:
 };
 
 // Replaces `mesh` by its compact form; false (mesh untouched) when nothing merged.
-// `origins`, when given, says where each face came from.
+// `origins`, when given, says where each face came from; `fixed` are points of the
+// solid's other sheets, whose contacts with this mesh must stay.
 template <typename Kernel>
 bool mergeCoplanarFaces(CGAL::Surface_mesh<typename Kernel::Point_3>& mesh,
+                        const std::vector<typename Kernel::Point_3>& fixed,
                         const Origins<typename Kernel::Point_3>* origins = nullptr)
 {
     CGAL::Surface_mesh<typename Kernel::Point_3> out;
-    if (!Merger<Kernel>(mesh, origins).run(out)) return false;
+    if (!Merger<Kernel>(mesh, origins, fixed).run(out)) return false;
     mesh = std::move(out);
     return true;
 }

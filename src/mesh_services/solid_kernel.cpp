@@ -140,9 +140,6 @@ struct Part {
     // at a vertex or along an edge. The corefinement must then be told which vertices
     // and edges coincide.
     bool pinched = false;
-    // Two of its own vertices share a position: solids of a result that meet along an
-    // edge and are joined elsewhere too. The corefinement cannot take such a piece.
-    bool touchesItself = false;
     // A single outward shell: a piece of volume on its own. Worked out when first asked
     // (see isOutward); false when unknown.
     std::optional<bool> outward;
@@ -939,6 +936,16 @@ private:
     std::uint32_t current_ = planar_patches::kNoOrigin;
 };
 
+// The vertices of those parts whose boxes meet `box`: sheets that may touch a new one.
+std::vector<Point> pointsNear(const std::vector<Part>& parts, const CGAL::Bbox_3& box)
+{
+    std::vector<Point> points;
+    for (const Part& part : parts)
+        if (boxesTouch(part.box, box))
+            for (const auto v : part.mesh.vertices()) points.push_back(part.mesh.point(v));
+    return points;
+}
+
 // Closed sheets from triangles over points that may repeat, as parts appended to `out`:
 // one vertex per position, sheets that touch kept apart (and flagged so), flat faces made
 // compact where no sheet touches another. False when the triangles do not close.
@@ -968,13 +975,12 @@ bool addSheets(std::vector<Point> points, const std::vector<solid_sheets::Triang
     if (!meshesFromSheets(unique, *sheets, meshes)) return false;
     for (Mesh& m : meshes) {
         // Sheets that touch share their border points; each keeps all of them.
-        if (!sheets->split) planar_patches::mergeCoplanarFaces<Kernel>(m);
+        if (!sheets->split) planar_patches::mergeCoplanarFaces<Kernel>(m, pointsNear(out, boxOf(m)));
         Part part;
         part.box = boxOf(m);
         part.mesh = std::move(m);
         part.settled = false;
         part.pinched = sheets->split;
-        part.touchesItself = sheets->split && coincident_points::anySharedPosition(part.mesh);
         out.push_back(std::move(part));
     }
     return true;
@@ -1382,14 +1388,6 @@ Solid booleanOp(Solid a, Solid b, BooleanOp op)
         // Nothing was taken out; the kernel gets every piece, as it would without this step.
     }
     if (near[0].empty() || near[1].empty()) return result; // pieces meet in pairs too
-    // CGAL 5.5 crashes on such a piece (its precondition is a surface that meets itself
-    // nowhere); the boolean is refused instead.
-    for (int k = 0; k < 2; ++k)
-        if (std::any_of(near[k].begin(), near[k].end(), [](const Part& p) { return p.touchesItself; })) {
-            r.parts.clear();
-            r.status = kSolidBooleanFailed;
-            return result;
-        }
 
     // Pieces of one side that touch one another would make the corefinement see coincident
     // vertices and edges. Its support for them (the non-manifold feature map) crashed on
@@ -1463,7 +1461,7 @@ Solid booleanOp(Solid a, Solid b, BooleanOp op)
                     }
                     ok = addSheets(std::move(points), triangles, r.parts);
                 } else {
-                    planar_patches::mergeCoplanarFaces<Kernel>(combined, &origins);
+                    planar_patches::mergeCoplanarFaces<Kernel>(combined, pointsNear(r.parts, boxOf(combined)), &origins);
                     addComponents(std::move(combined), false, r.parts);
                 }
             }
