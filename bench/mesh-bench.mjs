@@ -138,50 +138,36 @@ cases.push({ label: 'plate minus 16 holes', op: 1, meshes: plateWithHoles(), sol
 
 // Each side is warmed by one untimed run, then the two alternate run for run, so that
 // neither is measured cold nor in a quieter stretch of the machine than the other.
-const rows = [];
-for (const c of cases.filter((c) => c.label.includes(process.env.CASES ?? ''))) {
-  const body = csgBody(c.op, c.meshes, c.solids ?? 0);
+// One row: the engine's endpoint against manifold-3d on the same meshes.
+async function compare(label, path, body, peerRun, target) {
   const engineRun = async () => {
-    const r = await post(port, '/csg', body);
-    if (r.status !== 200) throw new Error(`${c.label}: ${r.status} ${r.body}`);
+    const r = await post(port, path, body);
+    if (r.status !== 200) throw new Error(`${label}: ${r.status} ${r.body}`);
     return { ms: r.totalMs, reply: replyJson(r.body) };
   };
   let reply = (await engineRun()).reply;
-  let peerResult = manifoldRun(c.op, c.meshes, c.solids ?? 1);
+  let peerResult = peerRun();
   const engine = [], peer = [];
   for (let i = 0; i < repeats; ++i) {
     const e = await engineRun();
     engine.push(e.ms);
     reply = e.reply;
-    peerResult = manifoldRun(c.op, c.meshes, c.solids ?? 1);
+    peerResult = peerRun();
     peer.push(peerResult.ms);
   }
   const e = median(engine), p = median(peer);
-  rows.push([c.label, fmt(Math.min(...engine)), fmt(e), fmt(Math.min(...peer)), fmt(p), fmt(e / p, 2), `<= ${c.target}`,
-    reply.manifold ? 'yes' : 'NO', fmt(reply.volume, 4), fmt(peerResult.volume, 4), reply.triCount, peerResult.tris]);
+  return [label, fmt(Math.min(...engine)), fmt(e), fmt(Math.min(...peer)), fmt(p), fmt(e / p, 2), `<= ${target}`,
+    reply.manifold ? 'yes' : 'NO', fmt(reply.volume, 4), fmt(peerResult.volume, 4), reply.triCount, peerResult.tris];
 }
+
+const rows = [];
+for (const c of cases.filter((c) => c.label.includes(process.env.CASES ?? '')))
+  rows.push(await compare(c.label, '/csg', csgBody(c.op, c.meshes, c.solids ?? 0),
+    () => manifoldRun(c.op, c.meshes, c.solids ?? 1), c.target));
 if (!process.env.CASES) {
   const spheres = scattered(1000, 14);
-  const body = csgTreeBody(0, spheres);
-  const treeRun = async () => {
-    const r = await post(port, '/csgtree', body);
-    if (r.status !== 200) throw new Error(`csgtree: ${r.status} ${r.body}`);
-    return { ms: r.totalMs, reply: replyJson(r.body) };
-  };
-  let reply = (await treeRun()).reply;
-  let peerResult = manifoldRun(0, spheres);
-  const engine = [], peer = [];
-  for (let i = 0; i < repeats; ++i) {
-    const e = await treeRun();
-    engine.push(e.ms);
-    reply = e.reply;
-    peerResult = manifoldRun(0, spheres);
-    peer.push(peerResult.ms);
-  }
-  const e = median(engine), p = median(peer);
-  rows.push(['csgtree union 1000 spheres', fmt(Math.min(...engine)), fmt(e), fmt(Math.min(...peer)), fmt(p),
-    fmt(e / p, 2), '<= 2.0', reply.manifold ? 'yes' : 'NO', fmt(reply.volume, 4), fmt(peerResult.volume, 4),
-    reply.triCount, peerResult.tris]);
+  rows.push(await compare('csgtree union 1000 spheres', '/csgtree', csgTreeBody(0, spheres),
+    () => manifoldRun(0, spheres), 2.0));
 
   // 999,999 empty leaves under one union: no peer, the engine's own time.
   const leaves = 999999;
