@@ -423,6 +423,9 @@ TEST(Csg, TouchingPinchedFlatAndMirroredInputsGiveTheExactSolid)
         {"mirrored cube intersected", 2, {inverted(cube()), cube(0.5f, 0.5f, 0.5f)}, 0.125, 0},
         {"faces touching", 0, {cube(), cube(1, 0, 0)}, 2, 0},
         {"body touching itself face to face, cut there", 0, {foldedBlock(), cube(0.5f, 0.5f, 0.5f)}, 4.5, 0},
+        // The block stays whole around both ends of the edge where the notches meet.
+        {"notches meeting along an edge, cut out", 1,
+         {box(0, 0, 0, 3, 2, 2), box(1, 0, 0, 2, 1, 1), box(1, 1, 1, 2, 2, 2)}, 10, 0},
     };
     for (const Case& c : cases) {
         const Reply r = post("/csg", csgBody(c.op, c.operands, 1));
@@ -431,6 +434,54 @@ TEST(Csg, TouchingPinchedFlatAndMirroredInputsGiveTheExactSolid)
         EXPECT_NEAR(r.meta["volume"].get<double>(), c.volume, 1e-6) << c.name;
         EXPECT_EQ(r.meta["genus"], c.genus) << c.name;
         expectCleanInFloat(r, c.name);
+    }
+}
+
+// Axis-aligned boxes on a half-unit grid that meet along faces, edges and corners, as a
+// random search found them: the union of the first group minus, and intersected with, the
+// union of the rest. The volumes are counted in grid cells.
+TEST(Csg, TouchingBoxesGiveTheVolumeOfTheirCells)
+{
+    CerrToString quiet;
+    struct Case {
+        const char* name;
+        std::vector<Mesh> first, second;
+        double subtract, intersect;
+    };
+    const Case cases[] = {
+        {"a cut piece touching itself at a corner",
+         {box(0.5f, 1.5f, 1, 1, 3.5f, 3), box(1.5f, 1.5f, 0.5f, 3.5f, 2, 2), box(1, 1, 1.5f, 2.5f, 3, 2.5f),
+          box(0, 0.5f, 1, 1.5f, 1.5f, 3)},
+         {box(0.5f, 0.5f, 0.5f, 1, 1.5f, 2.5f), box(2, 0.5f, 0, 3, 1, 1), box(1.5f, 1.5f, 0.5f, 2, 2, 2.5f)}, 7.75, 1.25},
+        {"a union whose corner joins two fans of faces",
+         {box(1.5f, 1.5f, 1, 2.5f, 2.5f, 2.5f), box(0, 1, 2, 0.5f, 2.5f, 4), box(1.5f, 1, 2, 2.5f, 3, 3.5f)},
+         {box(1.5f, 1.5f, 1, 2, 3.5f, 3), box(2, 0, 0.5f, 2.5f, 2, 2), box(1, 0.5f, 2, 3, 1.5f, 3.5f)}, 3.25, 2.25},
+        {"cavities meeting along an edge",
+         {box(1.5f, 0.5f, 0.5f, 3.5f, 2.5f, 2.5f), box(1.5f, 1, 2, 3.5f, 1.5f, 3.5f)},
+         {box(1.5f, 1, 0.5f, 2.5f, 2, 2), box(2, 0.5f, 2, 2.5f, 1, 2.5f), box(0.5f, 1.5f, 1, 1.5f, 2.5f, 1.5f)}, 7.375,
+         1.625},
+        {"cavities meeting along an edge, with more around",
+         {box(0, 1.5f, 2, 2, 3.5f, 2.5f), box(1.5f, 1.5f, 2, 3, 3, 3), box(0.5f, 0.5f, 0.5f, 2.5f, 2.5f, 2.5f),
+          box(0.5f, 1.5f, 1, 2, 3.5f, 2.5f)},
+         {box(1, 1, 0, 3, 1.5f, 1), box(1.5f, 0, 0, 2, 1.5f, 1.5f), box(2, 1, 1.5f, 3, 2.5f, 2)}, 11.25, 1.125},
+    };
+    const auto unionNode = [](const std::vector<Mesh>& meshes) {
+        std::vector<std::string> leaves;
+        for (const Mesh& m : meshes) leaves.push_back(leafNode(m));
+        return leaves.size() == 1 ? leaves.front() : internalNode(0, 0, leaves);
+    };
+    for (const Case& c : cases) {
+        std::vector<Mesh> all = c.first;
+        all.insert(all.end(), c.second.begin(), c.second.end());
+        const Reply subtract = post("/csg", csgBody(1, all, static_cast<std::uint32_t>(c.first.size())));
+        ASSERT_EQ(subtract.status, "HTTP/1.1 200 OK") << c.name;
+        EXPECT_EQ(subtract.meta["manifold"], true) << c.name;
+        EXPECT_NEAR(subtract.meta["volume"].get<double>(), c.subtract, 1e-6) << c.name;
+        expectCleanInFloat(subtract, c.name);
+        const Reply intersect = post("/csgtree", tree(internalNode(2, 0, {unionNode(c.first), unionNode(c.second)})));
+        ASSERT_EQ(intersect.status, "HTTP/1.1 200 OK") << c.name;
+        EXPECT_EQ(intersect.meta["manifold"], true) << c.name;
+        EXPECT_NEAR(intersect.meta["volume"].get<double>(), c.intersect, 1e-6) << c.name;
     }
 }
 
@@ -713,12 +764,13 @@ TEST(CsgTree, PiecesThatMeetNothingAreKeptOrDroppedByWhereTheyLie)
 TEST(CsgTree, FuzzFindingsAreAnsweredNotCrashedOn)
 {
     CerrToString quiet;
-    for (const auto& entry : std::filesystem::directory_iterator(ORLIMO_FUZZ_REGRESSIONS "/csgtree")) {
-        std::ifstream in(entry.path(), std::ios::binary);
-        const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const Reply r = post("/csgtree", body);
-        EXPECT_EQ(r.status, "HTTP/1.1 200 OK") << entry.path();
-    }
+    for (const std::string endpoint : {"csg", "csgtree"})
+        for (const auto& entry : std::filesystem::directory_iterator(ORLIMO_FUZZ_REGRESSIONS "/" + endpoint)) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const Reply r = post("/" + endpoint, body);
+            EXPECT_EQ(r.status, "HTTP/1.1 200 OK") << entry.path();
+        }
     // The class of the first finding: a pinched operand (two cubes on a corner, with a
     // box touching one of them face to face) cut out of a larger cube.
     const Reply r = post("/csgtree", tree(internalNode(1, 1, {leafNode(cube(0, 0, 0, 2)),

@@ -15,7 +15,9 @@
 #include <CGAL/Exact_predicates_exact_constructions_kernel.h>
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
 #include <CGAL/Polygon_mesh_processing/connected_components.h>
+#include <CGAL/Polygon_mesh_processing/Non_manifold_feature_map.h>
 #include <CGAL/Polygon_mesh_processing/corefinement.h>
+#include <CGAL/Polygon_mesh_processing/manifoldness.h>
 #include <CGAL/Polygon_mesh_processing/orientation.h>
 #include <CGAL/Polygon_mesh_processing/self_intersections.h>
 #include <CGAL/Surface_mesh.h>
@@ -936,6 +938,14 @@ private:
     std::uint32_t current_ = planar_patches::kNoOrigin;
 };
 
+// Whether some vertex joins fans of faces that share no edge around it.
+bool hasPinchedVertex(const Mesh& mesh)
+{
+    bool found = false;
+    PMP::non_manifold_vertices(mesh, boost::make_function_output_iterator([&](const auto&) { found = true; }));
+    return found;
+}
+
 // The vertices of those parts whose boxes meet `box`: sheets that may touch a new one.
 std::vector<Point> pointsNear(const std::vector<Part>& parts, const CGAL::Bbox_3& box)
 {
@@ -1390,9 +1400,10 @@ Solid booleanOp(Solid a, Solid b, BooleanOp op)
     if (near[0].empty() || near[1].empty()) return result; // pieces meet in pairs too
 
     // Pieces of one side that touch one another would make the corefinement see coincident
-    // vertices and edges. Its support for them (the non-manifold feature map) crashed on
-    // such input, so it never gets them: every piece is a closed 2-manifold on its own,
-    // and each pair of pieces that may meet is corefined alone. The toolkit's own result
+    // vertices and edges. Its support for them (the non-manifold feature map) crashed when
+    // whole sides went in, so it never gets them: every piece is a closed 2-manifold on
+    // its own, and each pair of pieces that may meet is corefined alone; a piece that
+    // touches itself goes in with its coincident vertices named. The toolkit's own result
     // builder then does not apply, nor where the result is no 2-manifold (solids meeting
     // along an edge or at a vertex): such results are built from the corefined patches.
     // Only pieces flagged pinched can touch: a 2-manifold result's pieces share no point.
@@ -1415,11 +1426,18 @@ Solid booleanOp(Solid a, Solid b, BooleanOp op)
             for (Part& a : near[0])
                 for (Part& b : near[1]) {
                     if (!boxesTouch(a.box, b.box)) continue;
+                    // A piece that touches itself is no valid operand unless the library
+                    // knows which of its vertices and edges coincide. Found again for each
+                    // pair: the previous one added vertices.
+                    PMP::Non_manifold_feature_map<Mesh> aContacts(a.mesh, a.mesh.points());
+                    PMP::Non_manifold_feature_map<Mesh> bContacts(b.mesh, b.mesh.points());
                     PMP::corefine(a.mesh, b.mesh,
                                   params::edge_is_constrained_map(
-                                      a.mesh.property_map<Mesh::Edge_index, bool>(kIntersectionEdges).first),
+                                      a.mesh.property_map<Mesh::Edge_index, bool>(kIntersectionEdges).first)
+                                      .non_manifold_feature_map(aContacts),
                                   params::edge_is_constrained_map(
-                                      b.mesh.property_map<Mesh::Edge_index, bool>(kIntersectionEdges).first));
+                                      b.mesh.property_map<Mesh::Edge_index, bool>(kIntersectionEdges).first)
+                                      .non_manifold_feature_map(bContacts));
                 }
         }
     } catch (const std::exception&) {
@@ -1446,10 +1464,10 @@ Solid booleanOp(Solid a, Solid b, BooleanOp op)
             // When it refuses, both operands are left corefined with their intersection
             // edges flagged, ready for the patches.
             if (ok && !combined.is_empty()) {
-                // The library keeps solids of its result that touch at a vertex as copies
-                // of that vertex; such pieces must be known to touch before they go into
-                // another boolean.
-                if (coincident_points::anySharedPosition(combined)) {
+                // Solids of the result that touch at a vertex come back either as copies
+                // of that vertex or as one vertex with two fans of faces; either way they
+                // must be known to touch before they go into another boolean.
+                if (hasPinchedVertex(combined) || coincident_points::anySharedPosition(combined)) {
                     std::vector<Point> points;
                     std::vector<solid_sheets::Triangle> triangles;
                     for (const auto v : combined.vertices()) points.push_back(combined.point(v));

@@ -8,6 +8,12 @@
 // per fan. The result is a set of closed, oriented 2-manifold components, or nothing when
 // the triangles do not close (an open edge, a fold, inconsistent orientation).
 //
+// One solid can touch itself along an edge: two wedges of material meet there and are
+// joined around both of its ends. Paired across the material, the edge's two copies
+// would then run between the same two vertices, which no halfedge mesh can hold. Such an
+// edge is paired across the void instead: the voids are then apart at both ends (the
+// joined material separates them), so both ends split and each copy gets its own.
+//
 // Exact predicates only (orientation tests on the given points), so the pairing is right
 // for float input and for exact results alike. O(n log n) in the triangle count.
 //
@@ -58,7 +64,7 @@ struct RadialItem {
 };
 
 template <typename Point>
-bool radialPairing(const std::vector<Point>& p, std::uint32_t u, std::uint32_t v,
+bool radialPairing(const std::vector<Point>& p, std::uint32_t u, std::uint32_t v, bool acrossVoid,
                    std::vector<RadialItem>& items, std::vector<std::uint32_t>& twin)
 {
     const Point& a = p[u];
@@ -92,16 +98,36 @@ bool radialPairing(const std::vector<Point>& p, std::uint32_t u, std::uint32_t v
         return l.halfedge < r.halfedge;
     });
     // A triangle running u->v has its outward normal towards larger angles, so its
-    // material reaches back to the previous triangle, which must run v->u.
+    // material reaches back to the previous triangle and its void on to the next one;
+    // either must run v->u.
     const std::size_t m = items.size();
     for (std::size_t i = 0; i < m; ++i) {
         if (!items[i].forward) continue;
-        const RadialItem& back = items[(i + m - 1) % m];
-        if (back.forward) return false;
-        twin[items[i].halfedge] = back.halfedge;
-        twin[back.halfedge] = items[i].halfedge;
+        const RadialItem& other = items[(acrossVoid ? i + 1 : i + m - 1) % m];
+        if (other.forward) return false;
+        twin[items[i].halfedge] = other.halfedge;
+        twin[other.halfedge] = items[i].halfedge;
     }
     return true;
+}
+
+// One vertex per fan (vertexOf, per halfedge's source): around the source of h, the next
+// outgoing halfedge is the twin of the halfedge that ends there. Returns the count.
+inline std::uint32_t fanVertices(const std::vector<Triangle>& tris, const std::vector<std::uint32_t>& twin,
+                                 std::vector<std::uint32_t>& vertexOf)
+{
+    constexpr std::uint32_t kNone = UINT32_MAX;
+    vertexOf.assign(twin.size(), kNone);
+    std::uint32_t count = 0;
+    for (std::uint32_t h = 0; h < twin.size(); ++h) {
+        if (vertexOf[h] != kNone) continue;
+        for (std::uint32_t g = h; vertexOf[g] == kNone;) {
+            vertexOf[g] = count;
+            g = twin[3 * (g / 3) + (g % 3 + 2) % 3];
+        }
+        ++count;
+    }
+    return count;
 }
 
 } // namespace detail
@@ -123,13 +149,11 @@ std::optional<Sheets> buildSheets(const std::vector<Point>& points, const std::v
     std::sort(byEdge.begin(), byEdge.end());
 
     std::vector<std::uint32_t> twin(halfedgeCount, kNone);
-    std::vector<detail::RadialItem> items;
+    std::vector<std::pair<std::size_t, std::size_t>> radial; // [begin, end) in byEdge
     for (std::size_t i = 0; i < byEdge.size();) {
         std::size_t j = i + 1;
         while (j < byEdge.size() && byEdge[j].first == byEdge[i].first) ++j;
         const std::size_t count = j - i;
-        const auto u = static_cast<std::uint32_t>(byEdge[i].first >> 32);
-        const auto v = static_cast<std::uint32_t>(byEdge[i].first);
         if (count % 2 != 0) return std::nullopt; // an open edge
         if (count == 2) {
             const std::uint32_t h = byEdge[i].second, g = byEdge[i + 1].second;
@@ -137,32 +161,63 @@ std::optional<Sheets> buildSheets(const std::vector<Point>& points, const std::v
             twin[h] = g;
             twin[g] = h;
         } else {
-            items.clear();
-            for (std::size_t k = i; k < j; ++k) {
-                const std::uint32_t h = byEdge[k].second;
-                items.push_back({h, detail::corner(tris, h, 2), detail::corner(tris, h, 0) == u, 0, false});
-            }
-            if (!detail::radialPairing(points, u, v, items, twin)) return std::nullopt;
+            radial.emplace_back(i, j);
         }
         i = j;
     }
+    std::vector<detail::RadialItem> items;
+    const auto pairAround = [&](std::pair<std::size_t, std::size_t> edge, bool acrossVoid) {
+        const std::uint64_t key = byEdge[edge.first].first;
+        const auto u = static_cast<std::uint32_t>(key >> 32);
+        const auto v = static_cast<std::uint32_t>(key);
+        items.clear();
+        for (std::size_t k = edge.first; k < edge.second; ++k) {
+            const std::uint32_t h = byEdge[k].second;
+            items.push_back({h, detail::corner(tris, h, 2), detail::corner(tris, h, 0) == u, 0, false});
+        }
+        return detail::radialPairing(points, u, v, acrossVoid, items, twin);
+    };
+    for (const auto& edge : radial)
+        if (!pairAround(edge, false)) return std::nullopt;
 
-    // One output vertex per fan: around the source of h, the next outgoing halfedge is
-    // the twin of the halfedge that ends there.
+    std::vector<std::uint32_t> vertexOf; // of each halfedge's source
+    std::uint32_t vertexCount = detail::fanVertices(tris, twin, vertexOf);
+    // Edges whose copies still run between one pair of vertices are paired across the
+    // void; each pairing changes only its own edge's fans, so one pass settles them all
+    // unless edges that touch share an end, which a second look catches.
+    std::vector<std::uint8_t> acrossVoid(radial.size(), 0);
+    for (int pass = 0; pass < 2; ++pass) {
+        bool changed = false;
+        std::vector<std::uint64_t> ends;
+        for (std::size_t e = 0; e < radial.size(); ++e) {
+            ends.clear();
+            for (std::size_t k = radial[e].first; k < radial[e].second; ++k) {
+                const std::uint32_t h = byEdge[k].second;
+                const std::uint64_t s = vertexOf[h], t = vertexOf[twin[h]];
+                ends.push_back(std::min(s, t) << 32 | std::max(s, t));
+            }
+            std::sort(ends.begin(), ends.end());
+            // Each copy appears once per halfedge, so twice; a third time is a repeat.
+            bool repeated = false;
+            for (std::size_t k = 2; k < ends.size(); ++k) repeated = repeated || ends[k] == ends[k - 2];
+            if (!repeated || acrossVoid[e]) continue;
+            acrossVoid[e] = 1;
+            if (!pairAround(radial[e], true)) return std::nullopt;
+            changed = true;
+        }
+        if (!changed) break;
+        vertexCount = detail::fanVertices(tris, twin, vertexOf);
+    }
+
     Sheets out;
-    std::vector<std::uint32_t> vertexOf(halfedgeCount, kNone); // of each halfedge's source
+    out.pointOf.assign(vertexCount, kNone);
     std::vector<std::uint8_t> seen(points.size(), 0);
     for (std::uint32_t h = 0; h < halfedgeCount; ++h) {
-        if (vertexOf[h] != kNone) continue;
-        const std::uint32_t point = detail::corner(tris, h, 0);
+        std::uint32_t& point = out.pointOf[vertexOf[h]];
+        if (point != kNone) continue;
+        point = detail::corner(tris, h, 0);
         if (seen[point]) out.split = true;
         seen[point] = 1;
-        const auto vertex = static_cast<std::uint32_t>(out.pointOf.size());
-        out.pointOf.push_back(point);
-        for (std::uint32_t g = h; vertexOf[g] == kNone;) {
-            vertexOf[g] = vertex;
-            g = twin[3 * (g / 3) + (g % 3 + 2) % 3];
-        }
     }
     out.triangles.resize(tris.size());
     for (std::uint32_t h = 0; h < halfedgeCount; ++h) out.triangles[h / 3][h % 3] = vertexOf[h];
