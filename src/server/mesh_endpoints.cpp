@@ -8,13 +8,29 @@
 #include <iostream>
 #include <stdexcept>
 
+namespace {
+
+// The boolean library can loop for ever on some inputs that touch themselves, and the
+// worker serves one request at a time: without a bound, every later mesh request and
+// import would wait behind such a one. No real request comes near it: two operands of
+// 200k triangles each (about 7 MB) take about a second.
+std::chrono::seconds meshRequestTimeLimit(std::size_t bodyBytes)
+{
+    constexpr std::size_t kBaseSeconds = 10, kSecondsPerMb = 10;
+    return std::chrono::seconds(kBaseSeconds + kSecondsPerMb * bodyBytes / (1 << 20));
+}
+
+} // namespace
+
 void handleMeshRequestInWorker(Connection& connection, HttpRequest& request)
 {
     const auto start = std::chrono::steady_clock::now();
+    const std::chrono::seconds limit = meshRequestTimeLimit(request.body.size());
     MeshRequestJob job;
     job.request = &request;
     job.allowOrigin = connection.allowOrigin();
     job.clientSocket = connection.descriptor();
+    job.deadline = start + limit;
     job.onLog = [](const std::string& piece) {
         std::cerr.write(piece.data(), static_cast<std::streamsize>(piece.size()));
         std::cerr.flush();
@@ -32,9 +48,12 @@ void handleMeshRequestInWorker(Connection& connection, HttpRequest& request)
                     " [POST " + endpoint + "] client left after " + formatNumber(elapsedMs) +
                         " ms (connection closed); request stopped\n");
         return;
+    case WorkerOutcome::End::TimedOut:
+        endProgressLine();
+        throw std::runtime_error("the mesh kernel did not finish this input within its time limit of " +
+                                 std::to_string(limit.count()) + " s; the engine goes on");
     case WorkerOutcome::End::Crashed:
     case WorkerOutcome::End::Error:
-    case WorkerOutcome::End::TimedOut:
         break;
     }
     endProgressLine();

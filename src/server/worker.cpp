@@ -485,6 +485,7 @@ WorkerOutcome runMeshRequestInWorker(const MeshRequestJob& job)
     const std::string_view body = std::string_view(job.request->body).substr(0, job.request->contentLength);
     Watch watch;
     watch.clientSocket = job.clientSocket;
+    watch.deadline = job.deadline;
     watch.onLog = &job.onLog;
     return exchange(frameHead(FrameType::MeshRequest, fields.size() + body.size()) + fields, body, watch);
 }

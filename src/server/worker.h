@@ -33,7 +33,7 @@ struct WorkerOutcome {
         Error,     // the import threw; message holds its text (empty: not a std::exception)
         Crashed,   // the worker died; message says how
         Cancelled, // the client closed its connection; nothing more is sent to it
-        TimedOut,  // the whole import passed its deadline
+        TimedOut,  // the whole import or request passed its deadline
     };
     End end = End::Done;
     std::string message;
@@ -61,6 +61,7 @@ struct MeshRequestJob {
     const HttpRequest* request = nullptr;
     std::string allowOrigin; // the CORS grant of the client's connection
     int clientSocket = -1;   // watched for a client that leaves; -1 for none
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
     std::function<void(const std::string&)> onLog;
 };
 
