@@ -464,6 +464,9 @@ TEST(Csg, TouchingBoxesGiveTheVolumeOfTheirCells)
          {box(0, 1.5f, 2, 2, 3.5f, 2.5f), box(1.5f, 1.5f, 2, 3, 3, 3), box(0.5f, 0.5f, 0.5f, 2.5f, 2.5f, 2.5f),
           box(0.5f, 1.5f, 1, 2, 3.5f, 2.5f)},
          {box(1, 1, 0, 3, 1.5f, 1), box(1.5f, 0, 0, 2, 1.5f, 1.5f), box(2, 1, 1.5f, 3, 2.5f, 2)}, 11.25, 1.125},
+        {"a face laid over the edge where a solid touches itself",
+         {box(0.5f, 1, 0.5f, 2.5f, 3, 1), box(0, 0.5f, 0.5f, 0.5f, 1, 2.5f), box(0.5f, 0.5f, 1, 2.5f, 2.5f, 2.5f)},
+         {box(0, 1, 0.5f, 1, 1.5f, 1.5f), box(1.5f, 1.5f, 0.5f, 3, 2.5f, 2)}, 6.75, 1.75},
     };
     const auto unionNode = [](const std::vector<Mesh>& meshes) {
         std::vector<std::string> leaves;

@@ -938,6 +938,39 @@ private:
     std::uint32_t current_ = planar_patches::kNoOrigin;
 };
 
+// Where a solid touches itself along an edge, that edge has two copies (between copies of
+// its end points, or between the same two vertices). The corefinement may flag only one
+// copy as an intersection edge, and a patch grown across the other would then reach past
+// the cut. Every copy of a flagged edge is flagged.
+void flagEdgeCopies(const Mesh& mesh, EdgeFlags flags)
+{
+    // One number per position.
+    std::vector<Mesh::Vertex_index> order(mesh.vertices().begin(), mesh.vertices().end());
+    std::sort(order.begin(), order.end(), [&](auto a, auto b) { return mesh.point(a) < mesh.point(b); });
+    std::vector<std::uint32_t> position(mesh.number_of_vertices());
+    std::uint32_t count = 0;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (i > 0 && mesh.point(order[i]) != mesh.point(order[i - 1])) ++count;
+        position[order[i].idx()] = count;
+    }
+    std::vector<std::pair<std::uint64_t, Mesh::Edge_index>> byEnds;
+    byEnds.reserve(mesh.number_of_edges());
+    for (const auto e : mesh.edges()) {
+        const std::uint64_t s = position[mesh.source(mesh.halfedge(e)).idx()];
+        const std::uint64_t t = position[mesh.target(mesh.halfedge(e)).idx()];
+        byEnds.emplace_back(std::min(s, t) << 32 | std::max(s, t), e);
+    }
+    std::sort(byEnds.begin(), byEnds.end());
+    for (std::size_t i = 0; i < byEnds.size();) {
+        std::size_t j = i + 1;
+        bool flagged = flags[byEnds[i].second];
+        for (; j < byEnds.size() && byEnds[j].first == byEnds[i].first; ++j) flagged = flagged || flags[byEnds[j].second];
+        if (flagged)
+            for (std::size_t k = i; k < j; ++k) flags[byEnds[k].second] = true;
+        i = j;
+    }
+}
+
 // Whether some vertex joins fans of faces that share no edge around it.
 bool hasPinchedVertex(const Mesh& mesh)
 {
@@ -1450,6 +1483,10 @@ Solid booleanOp(Solid a, Solid b, BooleanOp op)
     Mesh y = mergeSettled(near[1]);
     const EdgeFlags xEdges = x.add_property_map<Mesh::Edge_index, bool>(kIntersectionEdges, false).first;
     const EdgeFlags yEdges = y.add_property_map<Mesh::Edge_index, bool>(kIntersectionEdges, false).first;
+    if (touching) {
+        flagEdgeCopies(x, xEdges);
+        flagEdgeCopies(y, yEdges);
+    }
     try {
         if (!touching) {
             Mesh combined;
