@@ -605,16 +605,18 @@ TEST(Csg, ChainedBooleansOnCoplanarGridStayExact)
     EXPECT_EQ(r.meta["manifold"], true);
     EXPECT_NEAR(r.meta["volume"].get<double>(), 3.8 * 3.8, 1e-4);
     EXPECT_EQ(r.meta["genus"], 0);
-    // The cuts inside its flat faces leave nothing behind (1872 triangles before).
-    EXPECT_EQ(flatInnerVertices(meshOf(r)), 0u);
+    // The cuts inside its flat faces and along its straight edges leave nothing behind: one
+    // box (1872 triangles before).
+    EXPECT_EQ(r.meta["triCount"], 12);
     // Disjoint operands join without a boolean.
     const Reply apart = post("/csg", csgBody(0, {cube(), cube(5, 0, 0), cube(10, 0, 0)}));
     EXPECT_NEAR(apart.meta["volume"].get<double>(), 3, 1e-9);
     EXPECT_EQ(apart.meta["genus"], -2);
 }
 
-// Flat faces cut by the other operand keep no vertex inside them.
-TEST(Csg, CoplanarCutsLeaveNoVertexInsideAFlatFace)
+// Flat faces cut by the other operand keep no vertex inside them or on their straight
+// borders.
+TEST(Csg, CoplanarCutsLeaveOnlyTheOutlinesOfFlatFaces)
 {
     CerrToString quiet;
     std::vector<Mesh> operands = {box(0, 0, 0, 10, 10, 1)};
@@ -634,6 +636,9 @@ TEST(Csg, CoplanarCutsLeaveNoVertexInsideAFlatFace)
     EXPECT_EQ(r.meta["genus"], 4);
     EXPECT_NEAR(r.meta["volume"].get<double>(), 100 - 4 * 8 * std::sin(M_PI / 8), 1e-4);
     EXPECT_EQ(flatInnerVertices(meshOf(r)), 0u);
+    // Nor on the straight borders of the flat faces: each face is its outline with four
+    // 16-gon holes (74 triangles), the sides 8, the holes' walls 4 x 32.
+    EXPECT_EQ(r.meta["triCount"], 2 * 74 + 8 + 4 * 32);
     expectCleanInFloat(r, "plate with holes");
 }
 

@@ -2,9 +2,10 @@
 // at each point where the other operand's edges crossed it, so a grid of overlapping
 // cubes comes back as tens of thousands of triangles on a handful of planes.
 //
-// Faces that continue one another in one plane form a patch. A vertex inside a patch
-// shapes nothing and is dropped; each patch that lost a vertex is triangulated again from
-// its border loops (constrained Delaunay, in the patch's plane). Only the triangulation
+// Faces that continue one another in one plane form a patch. A vertex inside a patch, or
+// on the straight border between exactly two patches, shapes nothing and is dropped; each
+// patch that lost a vertex is triangulated again from its border loops (constrained
+// Delaunay, in the patch's plane). Only the triangulation
 // changes: the surface is the same point set, so volume, genus and every contact stay.
 //
 // Exact predicates throughout. Faces cut out of one operand face lie in its plane by
@@ -230,21 +231,29 @@ private:
 
     std::uint32_t patchOf(Halfedge h) const { return patch_[mesh_.face(h).idx()]; }
 
-    // Inside one patch: its faces all lie in one plane around it. (A vertex on a straight
-    // border between two patches could go too, but dropping those made later booleans of
-    // boxes that touch along edges come out empty; they stay.)
+    // Inside one patch, or on the straight border of exactly two.
     void markRemovable()
     {
         removable_.assign(mesh_.number_of_vertices(), false);
         for (const Vertex v : mesh_.vertices()) {
-            std::uint32_t only = kNone;
-            bool inside = true;
-            for (const Face f : CGAL::faces_around_target(mesh_.halfedge(v), mesh_)) {
-                const std::uint32_t p = patch_[f.idx()];
-                if (only == kNone) only = p;
-                if (p != only) inside = false;
+            std::uint32_t first = kNone, second = kNone;
+            std::array<Vertex, 2> across; // far ends of the edges between two patches
+            int crossings = 0;
+            bool plain = true;
+            for (const Halfedge h : CGAL::halfedges_around_target(mesh_.halfedge(v), mesh_)) {
+                const std::uint32_t p = patchOf(h), q = patchOf(mesh_.opposite(h));
+                if (first == kNone) first = p;
+                if (p != first && second == kNone) second = p;
+                if (p != first && p != second) plain = false;
+                if (p != q && crossings++ < 2) across[crossings - 1] = mesh_.source(h);
             }
-            removable_[v.idx()] = inside && only != kNone && !flatless_[only];
+            if (!plain || first == kNone || flatless_[first] || (second != kNone && flatless_[second])) continue;
+            if (crossings == 0) {
+                removable_[v.idx()] = true;
+            } else if (crossings == 2) {
+                removable_[v.idx()] =
+                    CGAL::collinear(mesh_.point(across[0]), mesh_.point(v), mesh_.point(across[1]));
+            }
         }
         keepContacts();
     }
