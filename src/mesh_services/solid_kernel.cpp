@@ -17,7 +17,6 @@
 #include <CGAL/Polygon_mesh_processing/connected_components.h>
 #include <CGAL/Polygon_mesh_processing/Non_manifold_feature_map.h>
 #include <CGAL/Polygon_mesh_processing/corefinement.h>
-#include <CGAL/Polygon_mesh_processing/manifoldness.h>
 #include <CGAL/Polygon_mesh_processing/orientation.h>
 #include <CGAL/Polygon_mesh_processing/self_intersections.h>
 #include <CGAL/Surface_mesh.h>
@@ -971,12 +970,21 @@ void flagEdgeCopies(const Mesh& mesh, EdgeFlags flags)
     }
 }
 
-// Whether some vertex joins fans of faces that share no edge around it.
+// Whether some vertex of a closed mesh joins fans of faces that share no edge around it:
+// the walk around it then meets fewer edges than end there.
 bool hasPinchedVertex(const Mesh& mesh)
 {
-    bool found = false;
-    PMP::non_manifold_vertices(mesh, boost::make_function_output_iterator([&](const auto&) { found = true; }));
-    return found;
+    std::vector<std::uint32_t> incoming(mesh.num_vertices(), 0);
+    for (const auto h : mesh.halfedges()) ++incoming[mesh.target(h).idx()];
+    for (const auto v : mesh.vertices()) {
+        std::uint32_t around = 0;
+        for (const auto h : CGAL::halfedges_around_target(mesh.halfedge(v), mesh)) {
+            (void)h;
+            ++around;
+        }
+        if (around != incoming[v.idx()]) return true;
+    }
+    return false;
 }
 
 // The vertices of those parts whose boxes meet `box`: sheets that may touch a new one.
