@@ -970,6 +970,32 @@ void flagEdgeCopies(const Mesh& mesh, EdgeFlags flags)
     }
 }
 
+// Where a piece touches itself, for the corefinement: vertices at one position, and edges
+// between the same two positions. The library's own search finds such edges only between
+// two doubled vertices, and crashed on the edge where a solid touches itself that its
+// material wraps round at one end: both copies end in one vertex there.
+PMP::Non_manifold_feature_map<Mesh> contactsOf(Mesh& mesh)
+{
+    PMP::Non_manifold_feature_map<Mesh> contacts(mesh, mesh.points());
+    contacts.non_manifold_edges.clear();
+    constexpr std::size_t kNone = std::size_t(-1);
+    const auto doubled = [&](Mesh::Vertex_index v) { return get(contacts.v_nm_id, v) != kNone; };
+    std::map<std::pair<Point, Point>, std::vector<Mesh::Edge_index>> byEnds;
+    for (const auto e : mesh.edges()) {
+        put(contacts.e_nm_id, e, kNone);
+        const auto h = mesh.halfedge(e);
+        if (!doubled(mesh.source(h)) && !doubled(mesh.target(h))) continue;
+        const Point &p = mesh.point(mesh.source(h)), &q = mesh.point(mesh.target(h));
+        byEnds[p < q ? std::make_pair(p, q) : std::make_pair(q, p)].push_back(e);
+    }
+    for (auto& [ends, edges] : byEnds) {
+        if (edges.size() < 2) continue;
+        for (const auto e : edges) put(contacts.e_nm_id, e, contacts.non_manifold_edges.size());
+        contacts.non_manifold_edges.push_back(std::move(edges));
+    }
+    return contacts;
+}
+
 // Whether some vertex of a closed mesh joins fans of faces that share no edge around it:
 // the walk around it then meets fewer edges than end there.
 bool hasPinchedVertex(const Mesh& mesh)
@@ -1470,8 +1496,8 @@ Solid booleanOp(Solid a, Solid b, BooleanOp op)
                     // A piece that touches itself is no valid operand unless the library
                     // knows which of its vertices and edges coincide. Found again for each
                     // pair: the previous one added vertices.
-                    PMP::Non_manifold_feature_map<Mesh> aContacts(a.mesh, a.mesh.points());
-                    PMP::Non_manifold_feature_map<Mesh> bContacts(b.mesh, b.mesh.points());
+                    auto aContacts = contactsOf(a.mesh);
+                    auto bContacts = contactsOf(b.mesh);
                     PMP::corefine(a.mesh, b.mesh,
                                   params::edge_is_constrained_map(
                                       a.mesh.property_map<Mesh::Edge_index, bool>(kIntersectionEdges).first)

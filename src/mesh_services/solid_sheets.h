@@ -113,8 +113,7 @@ bool radialPairing(const std::vector<Point>& p, std::uint32_t u, std::uint32_t v
 
 // One vertex per fan (vertexOf, per halfedge's source): around the source of h, the next
 // outgoing halfedge is the twin of the halfedge that ends there. Returns the count.
-inline std::uint32_t fanVertices(const std::vector<Triangle>& tris, const std::vector<std::uint32_t>& twin,
-                                 std::vector<std::uint32_t>& vertexOf)
+inline std::uint32_t fanVertices(const std::vector<std::uint32_t>& twin, std::vector<std::uint32_t>& vertexOf)
 {
     constexpr std::uint32_t kNone = UINT32_MAX;
     vertexOf.assign(twin.size(), kNone);
@@ -181,7 +180,7 @@ std::optional<Sheets> buildSheets(const std::vector<Point>& points, const std::v
         if (!pairAround(edge, false)) return std::nullopt;
 
     std::vector<std::uint32_t> vertexOf; // of each halfedge's source
-    std::uint32_t vertexCount = detail::fanVertices(tris, twin, vertexOf);
+    std::uint32_t vertexCount = detail::fanVertices(twin, vertexOf);
     // Edges whose copies still run between one pair of vertices are paired across the
     // void; each pairing changes only its own edge's fans, so one pass settles them all
     // unless edges that touch share an end, which a second look catches.
@@ -206,7 +205,7 @@ std::optional<Sheets> buildSheets(const std::vector<Point>& points, const std::v
             changed = true;
         }
         if (!changed) break;
-        vertexCount = detail::fanVertices(tris, twin, vertexOf);
+        vertexCount = detail::fanVertices(twin, vertexOf);
     }
 
     Sheets out;
