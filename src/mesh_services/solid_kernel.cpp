@@ -946,7 +946,7 @@ void flagEdgeCopies(const Mesh& mesh, EdgeFlags flags)
     // One number per position.
     std::vector<Mesh::Vertex_index> order(mesh.vertices().begin(), mesh.vertices().end());
     std::sort(order.begin(), order.end(), [&](auto a, auto b) { return mesh.point(a) < mesh.point(b); });
-    std::vector<std::uint32_t> position(mesh.number_of_vertices());
+    std::vector<std::uint32_t> position(mesh.num_vertices());
     std::uint32_t count = 0;
     for (std::size_t i = 0; i < order.size(); ++i) {
         if (i > 0 && mesh.point(order[i]) != mesh.point(order[i - 1])) ++count;
@@ -1470,9 +1470,10 @@ Solid booleanOp(Solid a, Solid b, BooleanOp op)
     // vertices and edges. Its support for them (the non-manifold feature map) crashed when
     // whole sides went in, so it never gets them: every piece is a closed 2-manifold on
     // its own, and each pair of pieces that may meet is corefined alone; a piece that
-    // touches itself goes in with its coincident vertices named. The toolkit's own result
-    // builder then does not apply, nor where the result is no 2-manifold (solids meeting
-    // along an edge or at a vertex): such results are built from the corefined patches.
+    // touches itself goes in with its coincident vertices and edges named. The toolkit's
+    // own result builder then does not apply, nor where the result is no 2-manifold (solids
+    // meeting along an edge or at a vertex): such results are built from the corefined
+    // patches.
     // Only pieces flagged pinched can touch: a 2-manifold result's pieces share no point.
     bool touching = false;
     for (int k = 0; k < 2; ++k)
