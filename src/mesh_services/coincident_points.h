@@ -12,17 +12,12 @@
 
 namespace coincident_points {
 
-// Per vertex index: another vertex, or one of `others`, has the same position.
+// Per entry: another entry has the same position (null entries are skipped).
 template <typename Point>
-std::vector<bool> sharedPositions(const CGAL::Surface_mesh<Point>& mesh, const std::vector<Point>& others = {})
+std::vector<bool> sharedAmong(const std::vector<const Point*>& points)
 {
     // Equal points have overlapping x intervals: sorted by the lower bound, the
-    // candidates of a point follow it up to its own upper bound. Entries past the mesh's
-    // vertices stand for `others`.
-    const std::size_t vertexCount = mesh.number_of_vertices();
-    std::vector<const Point*> points(vertexCount + others.size());
-    for (const auto v : mesh.vertices()) points[v.idx()] = &mesh.point(v);
-    for (std::size_t i = 0; i < others.size(); ++i) points[vertexCount + i] = &others[i];
+    // candidates of a point follow it up to its own upper bound.
     std::vector<std::pair<double, std::size_t>> byX;
     byX.reserve(points.size());
     for (std::size_t i = 0; i < points.size(); ++i)
@@ -37,6 +32,19 @@ std::vector<bool> sharedPositions(const CGAL::Surface_mesh<Point>& mesh, const s
             if (*points[a] == *points[b]) shared[a] = shared[b] = true;
         }
     }
+    return shared;
+}
+
+// Per vertex index: another vertex, or one of `others`, has the same position.
+template <typename Point>
+std::vector<bool> sharedPositions(const CGAL::Surface_mesh<Point>& mesh, const std::vector<Point>& others = {})
+{
+    // Entries past the mesh's vertices stand for `others`.
+    const std::size_t vertexCount = mesh.number_of_vertices();
+    std::vector<const Point*> points(vertexCount + others.size());
+    for (const auto v : mesh.vertices()) points[v.idx()] = &mesh.point(v);
+    for (std::size_t i = 0; i < others.size(); ++i) points[vertexCount + i] = &others[i];
+    std::vector<bool> shared = sharedAmong(points);
     shared.resize(vertexCount);
     return shared;
 }

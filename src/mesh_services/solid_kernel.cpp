@@ -1478,6 +1478,16 @@ Solid booleanOp(Solid a, Solid b, BooleanOp op)
     bool touching = false;
     for (int k = 0; k < 2; ++k)
         touching = touching || std::any_of(near[k].begin(), near[k].end(), [](const Part& p) { return p.pinched; });
+    // A piece can also touch another of its side unflagged: one kept out of an earlier
+    // boolean, next to that boolean's result. Their shared points tell.
+    for (int k = 0; k < 2 && !touching; ++k) {
+        if (near[k].size() < 2) continue;
+        std::vector<const Point*> points;
+        for (const Part& part : near[k])
+            for (const auto v : part.mesh.vertices()) points.push_back(&part.mesh.point(v));
+        const std::vector<bool> shared = coincident_points::sharedAmong(points);
+        touching = std::find(shared.begin(), shared.end(), true) != shared.end();
+    }
     constexpr const char* kIntersectionEdges = "e:intersection";
     namespace params = CGAL::parameters;
     if (touching) {
