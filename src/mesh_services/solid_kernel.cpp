@@ -996,6 +996,27 @@ PMP::Non_manifold_feature_map<Mesh> contactsOf(Mesh& mesh)
     return contacts;
 }
 
+// Whether two of the pieces share a point. Only the vertices of a piece that lie in the
+// box of another can; pieces whose boxes meet none of the others' cost nothing.
+bool piecesShareAPoint(const std::vector<Part>& pieces)
+{
+    std::vector<const Point*> points;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const Mesh& mesh = pieces[i].mesh;
+        std::vector<CGAL::Bbox_3> others;
+        for (std::size_t j = 0; j < pieces.size(); ++j)
+            if (j != i && boxesTouch(pieces[i].box, pieces[j].box)) others.push_back(pieces[j].box);
+        if (others.empty()) continue;
+        for (const auto v : mesh.vertices()) {
+            const CGAL::Bbox_3 at = mesh.point(v).bbox();
+            if (std::any_of(others.begin(), others.end(), [&](const CGAL::Bbox_3& b) { return boxesTouch(at, b); }))
+                points.push_back(&mesh.point(v));
+        }
+    }
+    const std::vector<bool> shared = coincident_points::sharedAmong(points);
+    return std::find(shared.begin(), shared.end(), true) != shared.end();
+}
+
 // Whether some vertex of a closed mesh joins fans of faces that share no edge around it:
 // the walk around it then meets fewer edges than end there.
 bool hasPinchedVertex(const Mesh& mesh)
@@ -1480,14 +1501,8 @@ Solid booleanOp(Solid a, Solid b, BooleanOp op)
         touching = touching || std::any_of(near[k].begin(), near[k].end(), [](const Part& p) { return p.pinched; });
     // A piece can also touch another of its side unflagged: one kept out of an earlier
     // boolean, next to that boolean's result. Their shared points tell.
-    for (int k = 0; k < 2 && !touching; ++k) {
-        if (near[k].size() < 2) continue;
-        std::vector<const Point*> points;
-        for (const Part& part : near[k])
-            for (const auto v : part.mesh.vertices()) points.push_back(&part.mesh.point(v));
-        const std::vector<bool> shared = coincident_points::sharedAmong(points);
-        touching = std::find(shared.begin(), shared.end(), true) != shared.end();
-    }
+    for (int k = 0; k < 2 && !touching; ++k)
+        touching = piecesShareAPoint(near[k]);
     constexpr const char* kIntersectionEdges = "e:intersection";
     namespace params = CGAL::parameters;
     if (touching) {
