@@ -5,8 +5,8 @@
 // Faces that continue one another in one plane form a patch. A vertex inside a patch, or
 // on the straight border between exactly two patches, shapes nothing and is dropped; each
 // patch that lost a vertex is triangulated again from its border loops (constrained
-// Delaunay, in the patch's plane). Only the triangulation
-// changes: the surface is the same point set, so volume, genus and every contact stay.
+// Delaunay, in the patch's plane). Only the triangulation changes: the surface is the same
+// point set, so volume, genus and every contact stay.
 //
 // Exact predicates throughout. Faces cut out of one operand face lie in its plane by
 // construction: given where each face came from, those need no predicate, and faces of
