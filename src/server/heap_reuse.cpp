@@ -7,6 +7,14 @@
 // system on every free, so each request paid for all its pages again. Large blocks now
 // come from the heap and stay there after the request, up to a bound; past it, all free
 // memory goes back, so one huge request does not pin its peak for the life of the process.
+//
+// An import is different: its model is gone when it ends, and the worker must come back to
+// its idle size. malloc_trim gives back free chunks and the main heap's top, but never the
+// top of a mesher thread's heap, which glibc shrinks only while blocks are freed and only
+// past the trim threshold; with the threshold above, those tops kept a large model's
+// memory for good (about 100 MB after a 3 MB assembly, counted in every later import's
+// peak). During an import the threshold is therefore small, so tops shrink as the model
+// is freed; a few MB stay, since trimming on every free costs more than it saves.
 #include "server/server_internal.h"
 
 #include <cstdio>
@@ -18,6 +26,8 @@ namespace {
 
 // Memory kept beyond what the idle server holds; about what a million-triangle request uses.
 constexpr std::size_t kKeptBytes = std::size_t{256} << 20;
+// Free memory at the top of a heap that an import's frees leave in place.
+constexpr int kImportTopBytes = 4 << 20;
 // Blocks above this still get their own mapping and go back as soon as they are freed.
 constexpr int kOwnMappingBytes = 1 << 30;
 
@@ -52,4 +62,9 @@ void keepFreedMemoryBetweenRequests()
 void releaseFreedMemoryOverBound()
 {
     if (residentBytes() > idleResidentBytes + kKeptBytes) ::malloc_trim(0);
+}
+
+void keepFreedMemory(bool keep)
+{
+    ::mallopt(M_TRIM_THRESHOLD, keep ? static_cast<int>(kKeptBytes) : kImportTopBytes);
 }

@@ -503,6 +503,7 @@ int runWorker(const std::string& colours, const std::string& serverPid)
     keepFreedMemoryBetweenRequests();
 
     std::string request;
+    bool keptForBooleans = true;
     for (;;) {
         char head[kFrameHeadBytes];
         if (!readFully(kWorkerFd, head, sizeof head)) return 0;
@@ -511,9 +512,13 @@ int runWorker(const std::string& colours, const std::string& serverPid)
         request.resize(length);
         if (!readFully(kWorkerFd, request.data(), length)) return 0;
 
+        const bool meshRequest = static_cast<FrameType>(head[0]) == FrameType::MeshRequest;
+        // An import starts from the worker's idle size, without what booleans kept.
+        if (!meshRequest && keptForBooleans) ::malloc_trim(0);
+        keptForBooleans = meshRequest;
+        keepFreedMemory(meshRequest);
         resetPeakResident();
         std::int32_t runawayBefore = runawayMesherCount.load();
-        const bool meshRequest = static_cast<FrameType>(head[0]) == FrameType::MeshRequest;
         if (meshRequest) {
             serveMeshRequest(request);
         } else {
