@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +26,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -75,6 +78,18 @@ std::string frameHead(FrameType type, std::uint64_t length)
 
 std::mutex frameMutex; // the import thread and tessellation workers write frames
 
+// An import redraws its progress lines hundreds of times, and every write also wakes the
+// server. A redraw is therefore held back for a moment and goes out in one write with
+// those that follow it; any other frame first sends what is held, so the order stays and
+// log lines leave at once. Only redraws can be lost when the worker dies, and the next
+// redraw would have replaced them anyway.
+std::string heldFrames; // whole frames, guarded by frameMutex
+std::chrono::steady_clock::time_point heldSince;
+std::condition_variable heldFramesWaiting;
+constexpr auto kRedrawHold = std::chrono::milliseconds(25);
+// Larger payloads are written from where they are rather than copied behind what is held.
+constexpr std::size_t kCopiedPayloadBytes = std::size_t{64} << 10;
+
 void writeFully(int fd, const char* bytes, std::size_t size)
 {
     while (size > 0) {
@@ -87,12 +102,47 @@ void writeFully(int fd, const char* bytes, std::size_t size)
     }
 }
 
+void sendHeldFrames()
+{
+    writeFully(kWorkerFd, heldFrames.data(), heldFrames.size());
+    heldFrames.clear();
+}
+
 void writeFrame(FrameType type, std::string_view payload)
 {
     const std::string head = frameHead(type, payload.size());
     std::lock_guard lock(frameMutex);
-    writeFully(kWorkerFd, head.data(), head.size());
-    writeFully(kWorkerFd, payload.data(), payload.size());
+    if (payload.size() > kCopiedPayloadBytes) {
+        if (!heldFrames.empty()) sendHeldFrames();
+        writeFully(kWorkerFd, head.data(), head.size());
+        writeFully(kWorkerFd, payload.data(), payload.size());
+        return;
+    }
+    const bool redraw = type == FrameType::Log && !payload.empty() && payload.front() == '\r';
+    const auto now = std::chrono::steady_clock::now();
+    if (heldFrames.empty()) heldSince = now;
+    heldFrames.append(head).append(payload);
+    if (redraw && now - heldSince < kRedrawHold) {
+        heldFramesWaiting.notify_one();
+        return;
+    }
+    sendHeldFrames();
+}
+
+// Sends held redraws once they have waited long enough, so that a phase that then goes
+// quiet (one large body meshing) still shows where it is.
+[[noreturn]] void sendHeldFramesWhenDue()
+{
+    std::unique_lock lock(frameMutex);
+    for (;;) {
+        heldFramesWaiting.wait(lock, [] { return !heldFrames.empty(); });
+        const auto due = heldSince + kRedrawHold;
+        if (std::chrono::steady_clock::now() < due) {
+            heldFramesWaiting.wait_until(lock, due);
+            continue;
+        }
+        sendHeldFrames();
+    }
 }
 
 bool readFully(int fd, char* bytes, std::size_t size)
@@ -498,6 +548,7 @@ int runWorker(const std::string& colours, const std::string& serverPid)
     if (std::to_string(::getppid()) != serverPid) return 0;
     std::signal(SIGPIPE, SIG_IGN);
     forwardLogTo([](std::string_view piece) { writeFrame(FrameType::Log, piece); });
+    std::thread(sendHeldFramesWhenDue).detach();
     silenceToolkitMessenger();
     prepareStepReader();
     keepFreedMemoryBetweenRequests();
