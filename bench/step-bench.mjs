@@ -68,7 +68,7 @@ const minOf = (xs) => Math.min(...xs);
 
 const { child, port } = await startEngine(enginePath);
 const rows = [];
-const ratios = { floor: [], peer: [], first: [] };
+const ratios = { floor: [], peer: [], floorPeer: [], first: [] };
 for (const file of files) {
   const path = join(corpus, file);
   const body = readFileSync(path);
@@ -80,7 +80,7 @@ for (const file of files) {
   const target = await peerDeflection(path, body.length, triangles);
   const peerWarm = await peer(path, target.d);
 
-  const step = [], first = [], floor = [], peerMs = [], floorRead = [];
+  const step = [], first = [], floor = [], peerMs = [], floorRead = [], floorFirst = [];
   let floorRss = 0, peerRss = 0;
   for (let i = 0; i < repeats; ++i) {
     step.push((await post(port, '/step', body)).totalMs);
@@ -89,6 +89,7 @@ for (const file of files) {
     const f = runJson(floorPath, [path]);
     floor.push(f.totalMs);
     floorRead.push(f.readMs + f.transferMs);
+    floorFirst.push(f.readMs + f.transferMs + f.firstBodyMs);
     floorRss = Math.max(floorRss, f.maxRssKb / 1024);
     if (peerWarm.success) {
       const p = await peer(path, target.d);
@@ -101,25 +102,30 @@ for (const file of files) {
   const engineRss = Math.max(...rss.slice(-2 * repeats));
 
   ratios.floor.push(median(step) / median(floor));
-  if (peerMs.length && meshes > 1) ratios.peer.push(median(step) / median(peerMs));
-  ratios.first.push(median(first) / median(floorRead));
+  if (peerMs.length && meshes > 1) {
+    ratios.peer.push(median(step) / median(peerMs));
+    ratios.floorPeer.push(median(floor) / median(peerMs));
+  }
+  ratios.first.push(median(first) / median(floorFirst));
   rows.push([file.slice(0, 30), meshes, triangles, fmt(floorWarm.triangles / triangles, 3),
     peerWarm.success ? fmt(peerWarm.triangles / triangles, 3) : '-',
     `${fmt(minOf(step))}/${fmt(median(step))}`, `${fmt(minOf(floor))}/${fmt(median(floor))}`,
     fmt(median(step) / median(floor), 2),
     peerMs.length ? `${fmt(minOf(peerMs))}/${fmt(median(peerMs))}` : '-',
     peerMs.length ? fmt(median(step) / median(peerMs), 2) : '-',
-    fmt(median(first)), fmt(median(floorRead)), fmt(engineRss), fmt(floorRss), fmt(engineRss / floorRss, 2)]);
+    fmt(median(first)), fmt(median(floorRead)), fmt(median(floorFirst)), fmt(engineRss), fmt(floorRss), fmt(engineRss / floorRss, 2)]);
 }
 child.kill('SIGKILL');
 peerProcess.stdin.end();
 
 console.log(`STEP import, ${repeats} interleaved runs after one warm-up each; times min/median ms; RSS in MB`);
 console.log('(tri f/e, tri p/e: triangle counts of floor and peer over the engine\'s; first rec: first /stepstream');
-console.log(' record; f read: the floor\'s read and transfer; eRSS: the engine import\'s own peak)');
+console.log(' record; f read: the floor\'s read and transfer; f first: that plus its first body meshed;');
+console.log(' eRSS: the engine import\'s own peak)');
 table(['file', 'meshes', 'triangles', 'tri f/e', 'tri p/e', 'engine', 'floor', 'e/floor', 'peer', 'e/peer',
-  'first rec', 'f read', 'eRSS', 'fRSS', 'e/fRSS'], rows);
+  'first rec', 'f read', 'f first', 'eRSS', 'fRSS', 'e/fRSS'], rows);
 console.log(`engine/floor: median ${fmt(median(ratios.floor), 2)}, worst ${fmt(Math.max(...ratios.floor), 2)}`);
 if (ratios.peer.length)
-  console.log(`engine/peer (multi-body files): median ${fmt(median(ratios.peer), 2)}, worst ${fmt(Math.max(...ratios.peer), 2)}`);
-console.log(`first record / floor read+transfer: median ${fmt(median(ratios.first), 2)}, worst ${fmt(Math.max(...ratios.first), 2)}`);
+  console.log(`engine/peer (multi-body files): median ${fmt(median(ratios.peer), 2)}, worst ${fmt(Math.max(...ratios.peer), 2)}` +
+    `; floor/peer: median ${fmt(median(ratios.floorPeer), 2)}`);
+console.log(`first record / floor read+transfer+first body: median ${fmt(median(ratios.first), 2)}, worst ${fmt(Math.max(...ratios.first), 2)}`);

@@ -102,6 +102,8 @@ int main(int argc, char** argv)
 
     std::atomic<std::size_t> next{0};
     std::vector<long long> bodyTriangles(bodies.size(), 0);
+    // When the first body is meshed: the earliest moment a streaming import could send one.
+    std::atomic<Clock::rep> firstMeshed{Clock::time_point::max().time_since_epoch().count()};
     std::vector<std::thread> workers;
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     for (unsigned t = 0; t < threads; ++t)
@@ -120,6 +122,10 @@ int main(int argc, char** argv)
                 for (TopExp_Explorer f(bodies[i].shape, TopAbs_FACE); f.More(); f.Next())
                     if (const auto tri = BRep_Tool::Triangulation(TopoDS::Face(f.Current()), l); !tri.IsNull())
                         bodyTriangles[i] += tri->NbTriangles();
+                Clock::rep now = Clock::now().time_since_epoch().count();
+                Clock::rep seen = firstMeshed.load();
+                while (now < seen && !firstMeshed.compare_exchange_weak(seen, now)) {
+                }
             }
         });
     for (std::thread& w : workers) w.join();
@@ -129,10 +135,11 @@ int main(int argc, char** argv)
 
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    std::printf("{\"readMs\":%.1f,\"transferMs\":%.1f,\"meshMs\":%.1f,\"totalMs\":%.1f,\"bodies\":%zu,"
-                "\"triangles\":%lld,\"maxRssKb\":%ld}\n",
-                ms(start, read), ms(read, transferred), ms(transferred, meshed), ms(start, meshed), bodies.size(),
-                triangles, usage.ru_maxrss);
+    const Clock::time_point first{Clock::duration(firstMeshed.load())};
+    std::printf("{\"readMs\":%.1f,\"transferMs\":%.1f,\"firstBodyMs\":%.1f,\"meshMs\":%.1f,\"totalMs\":%.1f,"
+                "\"bodies\":%zu,\"triangles\":%lld,\"maxRssKb\":%ld}\n",
+                ms(start, read), ms(read, transferred), bodies.empty() ? 0.0 : ms(transferred, first),
+                ms(transferred, meshed), ms(start, meshed), bodies.size(), triangles, usage.ru_maxrss);
     std::fflush(stdout);
     std::_Exit(0);
 }
