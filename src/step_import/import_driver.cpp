@@ -23,7 +23,9 @@
 
 #include <chrono>
 #include <iostream>
-#include <sstream>
+#include <istream>
+#include <streambuf>
+#include <string_view>
 #include <stdexcept>
 
 namespace {
@@ -52,6 +54,36 @@ struct DocumentScope {
     }
 };
 
+// The request body as the reader's input stream, read where it lies: a copy (two, through
+// a string stream) of a 40 MB file would stay for the whole import and raise its peak.
+class BodyStream : public std::istream {
+public:
+    explicit BodyStream(std::string_view body) : std::istream(&buffer_), buffer_(body) {}
+
+private:
+    struct Buffer : std::streambuf {
+        explicit Buffer(std::string_view body)
+        {
+            char* begin = const_cast<char*>(body.data()); // read only: nothing writes through a get area
+            setg(begin, begin, begin + body.size());
+        }
+        pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override
+        {
+            if (!(which & std::ios_base::in)) return pos_type(off_type(-1));
+            const off_type base = dir == std::ios_base::beg ? 0 : dir == std::ios_base::cur ? gptr() - eback()
+                                                                                              : egptr() - eback();
+            return seekpos(pos_type(base + off), which);
+        }
+        pos_type seekpos(pos_type pos, std::ios_base::openmode which) override
+        {
+            const off_type at = pos;
+            if (!(which & std::ios_base::in) || at < 0 || at > egptr() - eback()) return pos_type(off_type(-1));
+            setg(eback(), eback() + at, egptr());
+            return pos;
+        }
+    } buffer_;
+};
+
 void reportResolution(std::size_t k, std::size_t n, const std::string& name)
 {
     const std::size_t pct = k * 100 / n;
@@ -74,7 +106,7 @@ void importWithXcaf(const ImportRequest& request, ImportResult& result, std::vec
     DocumentScope document;
     STEPCAFControl_Reader reader;
     configureXcafReader(reader);
-    std::istringstream stream(std::string(request.body), std::ios::in | std::ios::binary);
+    BodyStream stream(request.body);
     const IFSelect_ReturnStatus read = reader.ChangeReader().ReadStream(kStreamName, stream);
     result.faceCount = 0;
     if (read != IFSelect_RetDone) return;
@@ -157,7 +189,7 @@ void importWithXcaf(const ImportRequest& request, ImportResult& result, std::vec
 void importWithPlainReader(const ImportRequest& request, ImportResult& result, std::vector<MeshData>& meshes)
 {
     STEPControl_Reader reader;
-    std::istringstream stream(std::string(request.body), std::ios::in | std::ios::binary);
+    BodyStream stream(request.body);
     if (reader.ReadStream(kStreamName, stream) != IFSelect_RetDone)
         throw std::runtime_error("STEP parsing failed (native reader)");
     reader.TransferRoots();
