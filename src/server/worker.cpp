@@ -39,6 +39,12 @@ constexpr int kWorkerFd = 3;
 // of it after an import), is replaced: the toolkit's caches and fragments of a large
 // model would otherwise stay.
 constexpr long kIdleBoundKb = 384L * 1024;
+// After an import, a worker that holds this much more than when it started is replaced
+// too. glibc gives the top of a mesher thread's heap back only when a large free reaches
+// it; when the model's last frees are small ones, tens of MB stay there with nothing in
+// use (about 60 MB after the largest file of the corpus) and would count in every later
+// import's peak.
+constexpr long kImportResidueKb = 48L * 1024;
 
 enum class FrameType : char {
     Request = 'R',  // server -> worker: tuning, flags, then the STEP body
@@ -552,6 +558,7 @@ int runWorker(const std::string& colours, const std::string& serverPid)
     silenceToolkitMessenger();
     prepareStepReader();
     keepFreedMemoryBetweenRequests();
+    const long startKb = statusKb("VmRSS:");
 
     std::string request;
     bool keptForBooleans = true;
@@ -596,8 +603,10 @@ int runWorker(const std::string& colours, const std::string& serverPid)
             releaseFreedMemoryOverBound();
         else
             ::malloc_trim(0);
+        const long idleKb = statusKb("VmRSS:");
         // A mesher thread that ran away goes on in this process; ending it stops the thread.
-        const bool retire = runawayMesherCount > runawayBefore || statusKb("VmRSS:") > kIdleBoundKb;
+        const bool retire = runawayMesherCount > runawayBefore || idleKb > kIdleBoundKb ||
+                            (!meshRequest && idleKb > startKb + kImportResidueKb);
         std::string done;
         append(done, static_cast<std::int64_t>(peakKb));
         append(done, static_cast<std::uint8_t>(retire ? 1 : 0));
