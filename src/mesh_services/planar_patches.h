@@ -63,6 +63,9 @@ class Merger {
     using Cdt = CGAL::Constrained_Delaunay_triangulation_2<Traits, Tds, CGAL::No_constraint_intersection_tag>;
 
     static constexpr std::uint32_t kNone = UINT32_MAX;
+    // Faces that the boolean left whole and no patch grew into are patches of their own,
+    // numbered by face with this bit set and not listed: most of a curved result.
+    static constexpr std::uint32_t kSingle = 0x80000000u;
 
 public:
     Merger(const Mesh& mesh, const Origins<Point>* origins, const std::vector<Point>& fixed)
@@ -76,13 +79,20 @@ public:
     {
         if (!labelPatches()) return false;
         markRemovable();
-        std::vector<std::array<std::uint32_t, 3>> triangles;
         // A patch that keeps all its corners has as few triangles as its outline allows.
         std::vector<bool> redo(patchFaces_.size(), false);
-        for (const Vertex v : mesh_.vertices())
-            if (removable_[v.idx()])
-                for (const Face f : CGAL::faces_around_target(mesh_.halfedge(v), mesh_)) redo[patch_[f.idx()]] = true;
         bool any = false;
+        for (const Vertex v : mesh_.vertices())
+            if (removable_[v.idx()]) {
+                any = true;
+                for (const Face f : CGAL::faces_around_target(mesh_.halfedge(v), mesh_)) {
+                    const std::uint32_t p = patchOf(f);
+                    if (p & kSingle) return false; // a lone face has no vertex to spare
+                    redo[p] = true;
+                }
+            }
+        if (!any) return false;
+        std::vector<std::array<std::uint32_t, 3>> triangles;
         for (std::size_t p = 0; p < patchFaces_.size(); ++p) {
             if (!redo[p]) {
                 for (const Face f : patchFaces_[p]) {
@@ -93,10 +103,16 @@ public:
                 }
                 continue;
             }
-            any = true;
             if (!triangulate(static_cast<std::uint32_t>(p), triangles)) return false;
         }
-        if (!any || triangles.size() >= mesh_.number_of_faces()) return false;
+        for (const Face f : mesh_.faces()) {
+            if (patch_[f.idx()] != kNone) continue;
+            std::array<std::uint32_t, 3> t{};
+            int k = 0;
+            for (const Vertex v : CGAL::vertices_around_face(mesh_.halfedge(f), mesh_)) t[k++] = v.idx();
+            triangles.push_back(t);
+        }
+        if (triangles.size() >= mesh_.number_of_faces()) return false;
 
         out.clear();
         std::vector<Vertex> map(mesh_.number_of_vertices());
@@ -156,7 +172,11 @@ private:
             }
         }
         bool same = !CGAL::collinear(p[0], p[1], p[2]) && !CGAL::collinear(q[0], q[1], q[2]);
-        for (int i = 0; i < 3 && same; ++i) same = CGAL::coplanar(p[0], p[1], p[2], q[i]);
+        // A corner both share is in the plane; its exact test is the costly kind (the
+        // filter cannot settle a zero), so it is skipped by identity.
+        for (int i = 0; i < 3 && same; ++i)
+            if (!CGAL::identical(q[i], p[0]) && !CGAL::identical(q[i], p[1]) && !CGAL::identical(q[i], p[2]))
+                same = CGAL::coplanar(p[0], p[1], p[2], q[i]);
         if (same)
             same = CGAL::angle(CGAL::normal(p[0], p[1], p[2]), CGAL::normal(q[0], q[1], q[2])) == CGAL::ACUTE;
         samePlane_.emplace(key, same);
@@ -189,33 +209,33 @@ private:
     // False when the mesh is not a closed triangle mesh or no two faces share a plane.
     bool labelPatches()
     {
+        if (mesh_.number_of_faces() >= kSingle) return false;
+        for (const Halfedge h : mesh_.halfedges())
+            if (mesh_.is_border(h)) return false;
         patch_.assign(mesh_.number_of_faces(), kNone);
         bool merged = false;
         std::deque<Face> queue;
         // Faces the boolean left whole lie as the operands had them; only patches that hold
-        // a cut face can change. Those are grown first (into any face that continues them);
-        // every other face stays a patch of its own, untested.
-        for (const bool cut : {true, false}) {
-            for (const Face seed : mesh_.faces()) {
-                if (patch_[seed.idx()] != kNone || (cut && !wasCut(seed))) continue;
-                const auto id = static_cast<std::uint32_t>(patchFaces_.size());
-                patchFaces_.emplace_back();
-                const std::array<Point, 3> c = planeCorners(seed);
-                flatless_.push_back(CGAL::collinear(c[0], c[1], c[2]));
-                patch_[seed.idx()] = id;
-                queue.push_back(seed);
-                while (!queue.empty()) {
-                    const Face f = queue.front();
-                    queue.pop_front();
-                    patchFaces_[id].push_back(f);
-                    for (const Halfedge h : CGAL::halfedges_around_face(mesh_.halfedge(f), mesh_)) {
-                        if (mesh_.is_border(mesh_.opposite(h))) return false;
-                        const Face g = mesh_.face(mesh_.opposite(h));
-                        if (!cut || patch_[g.idx()] != kNone || !continues(h)) continue;
-                        patch_[g.idx()] = id;
-                        queue.push_back(g);
-                        merged = true;
-                    }
+        // a cut face can change. Those are grown (into any face that continues them); every
+        // other face stays a patch of its own, untested.
+        for (const Face seed : mesh_.faces()) {
+            if (patch_[seed.idx()] != kNone || !wasCut(seed)) continue;
+            const auto id = static_cast<std::uint32_t>(patchFaces_.size());
+            patchFaces_.emplace_back();
+            const std::array<Point, 3> c = planeCorners(seed);
+            flatless_.push_back(CGAL::collinear(c[0], c[1], c[2]));
+            patch_[seed.idx()] = id;
+            queue.push_back(seed);
+            while (!queue.empty()) {
+                const Face f = queue.front();
+                queue.pop_front();
+                patchFaces_[id].push_back(f);
+                for (const Halfedge h : CGAL::halfedges_around_face(mesh_.halfedge(f), mesh_)) {
+                    const Face g = mesh_.face(mesh_.opposite(h));
+                    if (patch_[g.idx()] != kNone || !continues(h)) continue;
+                    patch_[g.idx()] = id;
+                    queue.push_back(g);
+                    merged = true;
                 }
             }
         }
@@ -229,33 +249,56 @@ private:
         return o == kNoOrigin || origins_->cut[o];
     }
 
-    std::uint32_t patchOf(Halfedge h) const { return patch_[mesh_.face(h).idx()]; }
+    std::uint32_t patchOf(Face f) const
+    {
+        const std::uint32_t p = patch_[f.idx()];
+        return p != kNone ? p : kSingle | static_cast<std::uint32_t>(f.idx());
+    }
+    std::uint32_t patchOf(Halfedge h) const { return patchOf(mesh_.face(h)); }
+
+    bool flatless(std::uint32_t p) const
+    {
+        if (!(p & kSingle)) return flatless_[p];
+        const std::array<Point, 3> c = planeCorners(Face(p & ~kSingle));
+        return CGAL::collinear(c[0], c[1], c[2]);
+    }
 
     // Inside one patch, or on the straight border of exactly two.
     void markRemovable()
     {
         removable_.assign(mesh_.number_of_vertices(), false);
-        for (const Vertex v : mesh_.vertices()) {
-            std::uint32_t first = kNone, second = kNone;
-            std::array<Vertex, 2> across; // far ends of the edges between two patches
-            int crossings = 0;
-            bool plain = true;
-            for (const Halfedge h : CGAL::halfedges_around_target(mesh_.halfedge(v), mesh_)) {
-                const std::uint32_t p = patchOf(h), q = patchOf(mesh_.opposite(h));
-                if (first == kNone) first = p;
-                if (p != first && second == kNone) second = p;
-                if (p != first && p != second) plain = false;
-                if (p != q && crossings++ < 2) across[crossings - 1] = mesh_.source(h);
-            }
-            if (!plain || first == kNone || flatless_[first] || (second != kNone && flatless_[second])) continue;
-            if (crossings == 0) {
-                removable_[v.idx()] = true;
-            } else if (crossings == 2) {
-                removable_[v.idx()] =
-                    CGAL::collinear(mesh_.point(across[0]), mesh_.point(v), mesh_.point(across[1]));
-            }
+        // Only corners of listed patches: a vertex among lone faces alone meets three
+        // patches or more.
+        std::vector<bool> seen(mesh_.number_of_vertices(), false);
+        for (const std::vector<Face>& faces : patchFaces_)
+            for (const Face f : faces)
+                for (const Vertex v : CGAL::vertices_around_face(mesh_.halfedge(f), mesh_)) {
+                    if (seen[v.idx()]) continue;
+                    seen[v.idx()] = true;
+                    markIfRemovable(v);
+                }
+        if (std::find(removable_.begin(), removable_.end(), true) != removable_.end()) keepContacts();
+    }
+
+    void markIfRemovable(Vertex v)
+    {
+        std::uint32_t first = kNone, second = kNone;
+        std::array<Vertex, 2> across; // far ends of the edges between two patches
+        int crossings = 0;
+        bool plain = true;
+        for (const Halfedge h : CGAL::halfedges_around_target(mesh_.halfedge(v), mesh_)) {
+            const std::uint32_t p = patchOf(h), q = patchOf(mesh_.opposite(h));
+            if (first == kNone) first = p;
+            if (p != first && second == kNone) second = p;
+            if (p != first && p != second) plain = false;
+            if (p != q && crossings++ < 2) across[crossings - 1] = mesh_.source(h);
         }
-        keepContacts();
+        if (!plain || first == kNone || flatless(first) || (second != kNone && flatless(second))) return;
+        if (crossings == 0) {
+            removable_[v.idx()] = true;
+        } else if (crossings == 2) {
+            removable_[v.idx()] = CGAL::collinear(mesh_.point(across[0]), mesh_.point(v), mesh_.point(across[1]));
+        }
     }
 
     // A vertex that shares its position with another, of this mesh or of another sheet of
