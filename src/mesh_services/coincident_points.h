@@ -49,6 +49,40 @@ std::vector<bool> sharedPositions(const CGAL::Surface_mesh<Point>& mesh, const s
     return shared;
 }
 
+// Per vertex in `asked`: another vertex, or one of `others`, has the same position. Sorts
+// only the asked vertices, so a few questions about a large mesh cost one pass over it.
+template <typename Point>
+std::vector<bool> sharedPositionsOf(const CGAL::Surface_mesh<Point>& mesh, const std::vector<Point>& others,
+                                    const std::vector<typename CGAL::Surface_mesh<Point>::Vertex_index>& asked)
+{
+    std::vector<std::pair<double, std::size_t>> byX; // lower x bound, entry of `asked`
+    byX.reserve(asked.size());
+    double widest = 0;
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+        const auto x = CGAL::approx(mesh.point(asked[i]).x());
+        byX.emplace_back(x.inf(), i);
+        widest = std::max(widest, x.sup() - x.inf());
+    }
+    std::sort(byX.begin(), byX.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<bool> shared(asked.size(), false);
+    // An asked vertex whose x interval overlaps p's starts at most `widest` below p's
+    // (twice that, against the rounding of the subtraction).
+    const auto compare = [&](const Point& p) {
+        const auto x = CGAL::approx(p.x());
+        auto at = std::lower_bound(byX.begin(), byX.end(), x.inf() - 2 * widest,
+                                   [](const auto& entry, double bound) { return entry.first < bound; });
+        for (; at != byX.end() && at->first <= x.sup(); ++at) {
+            const Point& q = mesh.point(asked[at->second]);
+            if (&q != &p && q == p) shared[at->second] = true;
+        }
+    };
+    if (!asked.empty()) {
+        for (const auto v : mesh.vertices()) compare(mesh.point(v));
+        for (const Point& p : others) compare(p);
+    }
+    return shared;
+}
+
 template <typename Point>
 bool anySharedPosition(const CGAL::Surface_mesh<Point>& mesh)
 {

@@ -277,7 +277,7 @@ private:
                     seen[v.idx()] = true;
                     markIfRemovable(v);
                 }
-        if (std::find(removable_.begin(), removable_.end(), true) != removable_.end()) keepContacts();
+        keepContacts();
     }
 
     void markIfRemovable(Vertex v)
@@ -306,9 +306,12 @@ private:
     // an edge or a face of this one.
     void keepContacts()
     {
-        const std::vector<bool> shared = coincident_points::sharedPositions(mesh_, fixed_);
-        for (std::size_t i = 0; i < shared.size(); ++i)
-            if (shared[i]) removable_[i] = false;
+        std::vector<Vertex> candidates;
+        for (const Vertex v : mesh_.vertices())
+            if (removable_[v.idx()]) candidates.push_back(v);
+        const std::vector<bool> shared = coincident_points::sharedPositionsOf(mesh_, fixed_, candidates);
+        for (std::size_t i = 0; i < candidates.size(); ++i)
+            if (shared[i]) removable_[candidates[i].idx()] = false;
     }
 
     // Border loops of patch p, each over the vertices that stay.
