@@ -35,10 +35,12 @@
 #include <array>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 
 namespace PMP = CGAL::Polygon_mesh_processing;
 
@@ -1352,31 +1354,50 @@ bool isFloatPoint(const Point& p)
 bool roundingDamaged(const SolidMesh& raw, const std::vector<bool>& moved)
 {
     using P = CheckKernel::Point_3;
+    if (std::find(moved.begin(), moved.end(), true) == moved.end()) return false;
     const std::size_t n = raw.positions.size() / 3;
+    // A moved vertex that landed on another vertex's position. Float positions compared
+    // as bits, with -0 taken for +0, through a table of the moved ones only.
+    const auto key = [&](std::size_t v) {
+        std::array<std::uint32_t, 3> k{};
+        for (int c = 0; c < 3; ++c) {
+            const float f = raw.positions[3 * v + c] + 0.0f;
+            std::memcpy(&k[c], &f, sizeof f);
+        }
+        return k;
+    };
+    const auto hash = [](const std::array<std::uint32_t, 3>& k) {
+        return std::hash<std::uint64_t>()((std::uint64_t{k[0]} << 32 | k[1]) * 0x9E3779B97F4A7C15ull ^ k[2]);
+    };
+    std::unordered_map<std::array<std::uint32_t, 3>, std::uint32_t, decltype(hash)> movedAt(16, hash);
+    for (std::size_t v = 0; v < n; ++v)
+        if (moved[v] && !movedAt.emplace(key(v), static_cast<std::uint32_t>(v)).second) return true;
+    for (std::size_t v = 0; v < n; ++v)
+        if (!moved[v] && movedAt.count(key(v)) != 0) return true;
+
     std::vector<P> points;
     points.reserve(n);
     for (std::size_t v = 0; v < n; ++v)
         points.emplace_back(raw.positions[3 * v], raw.positions[3 * v + 1], raw.positions[3 * v + 2]);
-
-    std::vector<std::uint32_t> order(n);
-    std::iota(order.begin(), order.end(), 0u);
-    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return points[a] < points[b]; });
-    for (std::size_t i = 1; i < n; ++i)
-        if (points[order[i]] == points[order[i - 1]] && (moved[order[i]] || moved[order[i - 1]])) return true;
-
     const std::size_t faces = raw.indices.size() / 3;
     const auto corner = [&](std::size_t f, int k) -> const P& { return points[raw.indices[3 * f + k]]; };
-    std::vector<FaceBox> all, touched;
-    all.reserve(faces);
+    const auto boxOfFace = [&](std::size_t f) {
+        return corner(f, 0).bbox() + corner(f, 1).bbox() + corner(f, 2).bbox();
+    };
+    std::vector<FaceBox> touched;
+    CGAL::Bbox_3 reach;
     for (std::size_t f = 0; f < faces; ++f) {
-        const CGAL::Bbox_3 box = corner(f, 0).bbox() + corner(f, 1).bbox() + corner(f, 2).bbox();
-        all.emplace_back(box, f);
         const std::uint32_t* t = &raw.indices[3 * f];
         if (!moved[t[0]] && !moved[t[1]] && !moved[t[2]]) continue;
         if (CGAL::collinear(corner(f, 0), corner(f, 1), corner(f, 2))) return true;
-        touched.emplace_back(box, f);
+        touched.emplace_back(boxOfFace(f), f);
+        reach += touched.back().bbox();
     }
     if (touched.empty()) return false;
+    // Only faces within reach of a touched one can meet it.
+    std::vector<FaceBox> all;
+    for (std::size_t f = 0; f < faces; ++f)
+        if (const CGAL::Bbox_3 box = boxOfFace(f); CGAL::do_overlap(box, reach)) all.emplace_back(box, f);
     const ContactJudge judge;
     bool damaged = false;
     try {
