@@ -1,5 +1,6 @@
 // The four mesh endpoints through the router, as a client sees them, plus welding and
 // smoothing on small meshes and the solid kernel's status of broken surfaces.
+#include "mesh_services/box_pairs.h"
 #include "mesh_services/mesh_services.h"
 #include "mesh_services/mesh_services_internal.h"
 #include "server/server_internal.h"
@@ -20,6 +21,8 @@
 #include <array>
 #include <cmath>
 #include <map>
+#include <random>
+#include <set>
 #include <iostream>
 #include <sstream>
 
@@ -295,6 +298,44 @@ TEST(Solid, StatusOfClosedAndBrokenSurfaces)
         EXPECT_EQ(solid.status(), c.second) << name;
         EXPECT_EQ(solid.isEmpty(), c.second != kSolidOk) << name;
     }
+}
+
+// The grid search against testing every pair: boxes on a coarse lattice, so that many
+// touch exactly at faces, edges and corners, with a few long ones among them.
+TEST(BoxPairs, GridReportsEachOverlappingPairOnce)
+{
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> at(0, 40), size(0, 3);
+    std::vector<box_pairs::Box> boxes;
+    for (std::uint32_t i = 0; i < 3000; ++i) {
+        box_pairs::Box b{};
+        for (int k = 0; k < 3; ++k) {
+            b.lo[k] = at(random) * 0.25;
+            b.hi[k] = b.lo[k] + (i % 500 == 0 ? 6.0 : size(random) * 0.25);
+        }
+        b.id = 1000 + i;
+        boxes.push_back(b);
+    }
+    using Pairs = std::set<std::pair<std::uint32_t, std::uint32_t>>;
+    Pairs expected;
+    for (std::size_t i = 0; i < boxes.size(); ++i)
+        for (std::size_t j = i + 1; j < boxes.size(); ++j) {
+            bool meet = true;
+            for (int k = 0; k < 3; ++k)
+                meet = meet && boxes[i].lo[k] <= boxes[j].hi[k] && boxes[j].lo[k] <= boxes[i].hi[k];
+            if (meet) expected.emplace(boxes[i].id, boxes[j].id);
+        }
+    std::multiset<std::pair<std::uint32_t, std::uint32_t>> reported;
+    const auto record = [&](std::uint32_t a, std::uint32_t b) { reported.emplace(std::min(a, b), std::max(a, b)); };
+    ASSERT_TRUE(box_pairs::overlappingPairs(boxes, 256, record));
+    EXPECT_EQ(Pairs(reported.begin(), reported.end()), expected);
+    EXPECT_EQ(reported.size(), expected.size()); // none twice
+
+    // Boxes that all overlap make the grid decline, having reported nothing.
+    for (box_pairs::Box& b : boxes) b.hi = {20, 20, 20};
+    reported.clear();
+    EXPECT_FALSE(box_pairs::overlappingPairs(boxes, 256, record));
+    EXPECT_TRUE(reported.empty());
 }
 
 namespace {

@@ -18,7 +18,6 @@
 #include <CGAL/Polygon_mesh_processing/Non_manifold_feature_map.h>
 #include <CGAL/Polygon_mesh_processing/corefinement.h>
 #include <CGAL/Polygon_mesh_processing/orientation.h>
-#include <CGAL/Polygon_mesh_processing/self_intersections.h>
 #include <CGAL/Surface_mesh.h>
 #include <CGAL/Polygon_mesh_processing/repair_degeneracies.h>
 #include <CGAL/Polygon_mesh_processing/shape_predicates.h>
@@ -27,6 +26,7 @@
 
 #include <boost/iterator/function_output_iterator.hpp>
 
+#include "mesh_services/box_pairs.h"
 #include "mesh_services/coincident_points.h"
 #include "mesh_services/planar_patches.h"
 #include "mesh_services/solid_sheets.h"
@@ -583,6 +583,34 @@ class ContactJudge {
 public:
     using P = CheckKernel::Point_3;
     using Tri = std::array<P, 3>;
+    using Corners = std::array<std::uint32_t, 3>; // vertex indices of a triangle
+
+    // The same judgement for two triangles of one mesh. Most pairs whose boxes meet are
+    // neighbours that meet only at the corners they share; one or two orientation tests
+    // settle those before the full judgement.
+    Contact judge(const Tri& a, const Corners& ia, const Tri& b, const Corners& ib) const
+    {
+        int shared = 0, atA = 0, atB = 0;
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j)
+                if (ia[i] == ib[j]) {
+                    ++shared;
+                    atA += i;
+                    atB += j;
+                }
+        if (shared == 2) {
+            // atB is the sum of b's two shared corners, so 3 - atB is its free one.
+            const CGAL::Orientation o = CGAL::orientation(a[0], a[1], a[2], b[3 - atB]);
+            if (o != CGAL::COPLANAR) return Contact::None;
+        } else if (shared == 1) {
+            // A triangle whose other two corners lie strictly on one side of the other's
+            // plane touches that plane only at the shared corner.
+            if (strictlyOneSide(a, b[(atB + 1) % 3], b[(atB + 2) % 3]) ||
+                strictlyOneSide(b, a[(atA + 1) % 3], a[(atA + 2) % 3]))
+                return Contact::None;
+        }
+        return judge(a, b);
+    }
 
     Contact judge(const Tri& a, const Tri& b) const
     {
@@ -622,6 +650,11 @@ public:
     }
 
 private:
+    static bool strictlyOneSide(const Tri& t, const P& p, const P& q)
+    {
+        const CGAL::Orientation o = CGAL::orientation(t[0], t[1], t[2], p);
+        return o != CGAL::COPLANAR && o == CGAL::orientation(t[0], t[1], t[2], q);
+    }
     static const P& otherCorner(const Tri& t, const P& p, const P& q)
     {
         for (const P& c : t)
@@ -658,30 +691,61 @@ private:
 
 using FacePair = std::pair<CheckMesh::Face_index, CheckMesh::Face_index>;
 
+// Past this many grid entries or box tests per face, the grid search costs more than the
+// toolkit's segment tree (long triangles along every axis); a tessellated surface makes
+// a few dozen.
+constexpr std::size_t kGridCostPerFace = 256;
+
 // The worst contact among the surface's triangles. Stops at the first crossing; the
 // pairs in face contact go to `touching`.
 Contact selfContact(const CheckMesh& mesh, std::vector<FacePair>& touching)
 {
-    Contact worst = Contact::None;
+    std::vector<ContactJudge::Corners> corners(mesh.num_faces());
+    std::vector<ContactJudge::Tri> triangles(mesh.num_faces());
+    std::vector<box_pairs::Box> boxes;
+    boxes.reserve(mesh.number_of_faces());
     const ContactJudge judge;
-    const auto triangle = [&](CheckMesh::Face_index f) {
-        ContactJudge::Tri t;
-        int k = 0;
-        for (const auto v : CGAL::vertices_around_face(mesh.halfedge(f), mesh)) t[k++] = mesh.point(v);
-        return t;
-    };
-    const auto record = [&](const std::pair<CheckMesh::Face_index, CheckMesh::Face_index>& pair) {
-        // Triangles joined in the mesh are reported only when they meet beyond what they
-        // share, which may still be face contact: a body that folds back onto itself.
-        const Contact c = judge.judge(triangle(pair.first), triangle(pair.second));
+    Contact worst = Contact::None;
+    const auto record = [&](std::uint32_t f, std::uint32_t g, Contact c) {
         if (c == Contact::Crossing) throw CrossingFound{};
         if (c == Contact::Faces) {
             worst = Contact::Faces;
-            touching.push_back(pair);
+            touching.emplace_back(CheckMesh::Face_index(f), CheckMesh::Face_index(g));
         }
     };
+    const auto judgePair = [&](std::uint32_t f, std::uint32_t g) {
+        record(f, g, judge.judge(triangles[f], corners[f], triangles[g], corners[g]));
+    };
     try {
-        PMP::self_intersections(mesh, boost::make_function_output_iterator(record));
+        for (const auto f : mesh.faces()) {
+            int k = 0;
+            for (const auto v : CGAL::vertices_around_face(mesh.halfedge(f), mesh)) {
+                corners[f.idx()][k] = v.idx();
+                triangles[f.idx()][k++] = mesh.point(v);
+            }
+            const ContactJudge::Tri& t = triangles[f.idx()];
+            // A flat triangle has no plane to judge against; it meets itself.
+            if (CGAL::collinear(t[0], t[1], t[2])) {
+                record(f.idx(), f.idx(), judge.judge(t, t));
+                continue;
+            }
+            const CGAL::Bbox_3 b = t[0].bbox() + t[1].bbox() + t[2].bbox();
+            boxes.push_back({{b.xmin(), b.ymin(), b.zmin()}, {b.xmax(), b.ymax(), b.zmax()}, f.idx()});
+        }
+        if (!box_pairs::overlappingPairs(boxes, kGridCostPerFace, judgePair)) {
+            using Box = CGAL::Box_intersection_d::Box_with_info_d<double, 3, std::uint32_t,
+                                                                  CGAL::Box_intersection_d::ID_FROM_BOX_ADDRESS>;
+            std::vector<Box> tree;
+            tree.reserve(boxes.size());
+            for (const box_pairs::Box& b : boxes)
+                tree.emplace_back(CGAL::Bbox_3(b.lo[0], b.lo[1], b.lo[2], b.hi[0], b.hi[1], b.hi[2]), b.id);
+            std::vector<const Box*> order;
+            order.reserve(tree.size());
+            for (const Box& b : tree) order.push_back(&b);
+            CGAL::box_self_intersection_d<CGAL::Sequential_tag>(
+                order.begin(), order.end(), [&](const Box* x, const Box* y) { judgePair(x->info(), y->info()); },
+                std::ptrdiff_t(2000));
+        }
     } catch (const CrossingFound&) {
         return Contact::Crossing;
     }
@@ -1407,7 +1471,12 @@ bool roundingDamaged(const SolidMesh& raw, const std::vector<bool>& moved)
                                      if (f == g) return;
                                      const ContactJudge::Tri ta{corner(f, 0), corner(f, 1), corner(f, 2)};
                                      const ContactJudge::Tri tb{corner(g, 0), corner(g, 1), corner(g, 2)};
-                                     if (judge.judge(ta, tb) != Contact::None) throw CrossingFound{};
+                                     const auto indices = [&](std::size_t h) {
+                                         return ContactJudge::Corners{raw.indices[3 * h], raw.indices[3 * h + 1],
+                                                                      raw.indices[3 * h + 2]};
+                                     };
+                                     if (judge.judge(ta, indices(f), tb, indices(g)) != Contact::None)
+                                         throw CrossingFound{};
                                  });
     } catch (const CrossingFound&) {
         damaged = true;
