@@ -696,6 +696,26 @@ using FacePair = std::pair<CheckMesh::Face_index, CheckMesh::Face_index>;
 // a few dozen.
 constexpr std::size_t kGridCostPerFace = 256;
 
+// Calls report(a, b) once for each pair of overlapping boxes, with their ids: through the
+// grid, or the toolkit's segment tree where the grid declines.
+template <typename Report>
+void forOverlappingBoxes(const std::vector<box_pairs::Box>& boxes, Report&& report)
+{
+    if (box_pairs::overlappingPairs(boxes, kGridCostPerFace, report)) return;
+    using Box = CGAL::Box_intersection_d::Box_with_info_d<double, 3, std::uint32_t,
+                                                          CGAL::Box_intersection_d::ID_FROM_BOX_ADDRESS>;
+    std::vector<Box> tree;
+    tree.reserve(boxes.size());
+    for (const box_pairs::Box& b : boxes)
+        tree.emplace_back(CGAL::Bbox_3(b.lo[0], b.lo[1], b.lo[2], b.hi[0], b.hi[1], b.hi[2]), b.id);
+    std::vector<const Box*> order;
+    order.reserve(tree.size());
+    for (const Box& b : tree) order.push_back(&b);
+    CGAL::box_self_intersection_d<CGAL::Sequential_tag>(
+        order.begin(), order.end(), [&](const Box* x, const Box* y) { report(x->info(), y->info()); },
+        std::ptrdiff_t(2000));
+}
+
 // The worst contact among the surface's triangles. Stops at the first crossing; the
 // pairs in face contact go to `touching`.
 Contact selfContact(const CheckMesh& mesh, std::vector<FacePair>& touching)
@@ -732,20 +752,7 @@ Contact selfContact(const CheckMesh& mesh, std::vector<FacePair>& touching)
             const CGAL::Bbox_3 b = t[0].bbox() + t[1].bbox() + t[2].bbox();
             boxes.push_back({{b.xmin(), b.ymin(), b.zmin()}, {b.xmax(), b.ymax(), b.zmax()}, f.idx()});
         }
-        if (!box_pairs::overlappingPairs(boxes, kGridCostPerFace, judgePair)) {
-            using Box = CGAL::Box_intersection_d::Box_with_info_d<double, 3, std::uint32_t,
-                                                                  CGAL::Box_intersection_d::ID_FROM_BOX_ADDRESS>;
-            std::vector<Box> tree;
-            tree.reserve(boxes.size());
-            for (const box_pairs::Box& b : boxes)
-                tree.emplace_back(CGAL::Bbox_3(b.lo[0], b.lo[1], b.lo[2], b.hi[0], b.hi[1], b.hi[2]), b.id);
-            std::vector<const Box*> order;
-            order.reserve(tree.size());
-            for (const Box& b : tree) order.push_back(&b);
-            CGAL::box_self_intersection_d<CGAL::Sequential_tag>(
-                order.begin(), order.end(), [&](const Box* x, const Box* y) { judgePair(x->info(), y->info()); },
-                std::ptrdiff_t(2000));
-        }
+        forOverlappingBoxes(boxes, judgePair);
     } catch (const CrossingFound&) {
         return Contact::Crossing;
     }
@@ -1448,36 +1455,33 @@ bool roundingDamaged(const SolidMesh& raw, const std::vector<bool>& moved)
     const auto boxOfFace = [&](std::size_t f) {
         return corner(f, 0).bbox() + corner(f, 1).bbox() + corner(f, 2).bbox();
     };
-    std::vector<FaceBox> touched;
+    std::vector<bool> touched(faces, false);
     CGAL::Bbox_3 reach;
     for (std::size_t f = 0; f < faces; ++f) {
         const std::uint32_t* t = &raw.indices[3 * f];
         if (!moved[t[0]] && !moved[t[1]] && !moved[t[2]]) continue;
         if (CGAL::collinear(corner(f, 0), corner(f, 1), corner(f, 2))) return true;
-        touched.emplace_back(boxOfFace(f), f);
-        reach += touched.back().bbox();
+        touched[f] = true;
+        reach += boxOfFace(f);
     }
-    if (touched.empty()) return false;
+    if (std::find(touched.begin(), touched.end(), true) == touched.end()) return false;
     // Only faces within reach of a touched one can meet it.
-    std::vector<FaceBox> all;
+    std::vector<box_pairs::Box> near;
     for (std::size_t f = 0; f < faces; ++f)
-        if (const CGAL::Bbox_3 box = boxOfFace(f); CGAL::do_overlap(box, reach)) all.emplace_back(box, f);
+        if (const CGAL::Bbox_3 b = boxOfFace(f); CGAL::do_overlap(b, reach))
+            near.push_back(
+                {{b.xmin(), b.ymin(), b.zmin()}, {b.xmax(), b.ymax(), b.zmax()}, static_cast<std::uint32_t>(f)});
     const ContactJudge judge;
+    const auto triangle = [&](std::uint32_t f) { return ContactJudge::Tri{corner(f, 0), corner(f, 1), corner(f, 2)}; };
+    const auto indices = [&](std::uint32_t f) {
+        return ContactJudge::Corners{raw.indices[3 * f], raw.indices[3 * f + 1], raw.indices[3 * f + 2]};
+    };
     bool damaged = false;
     try {
-        CGAL::box_intersection_d(touched.begin(), touched.end(), all.begin(), all.end(),
-                                 [&](const FaceBox& a, const FaceBox& b) {
-                                     const std::size_t f = a.info(), g = b.info();
-                                     if (f == g) return;
-                                     const ContactJudge::Tri ta{corner(f, 0), corner(f, 1), corner(f, 2)};
-                                     const ContactJudge::Tri tb{corner(g, 0), corner(g, 1), corner(g, 2)};
-                                     const auto indices = [&](std::size_t h) {
-                                         return ContactJudge::Corners{raw.indices[3 * h], raw.indices[3 * h + 1],
-                                                                      raw.indices[3 * h + 2]};
-                                     };
-                                     if (judge.judge(ta, indices(f), tb, indices(g)) != Contact::None)
-                                         throw CrossingFound{};
-                                 });
+        forOverlappingBoxes(near, [&](std::uint32_t f, std::uint32_t g) {
+            if (!touched[f] && !touched[g]) return; // both as in the exact solid
+            if (judge.judge(triangle(f), indices(f), triangle(g), indices(g)) != Contact::None) throw CrossingFound{};
+        });
     } catch (const CrossingFound&) {
         damaged = true;
     }
