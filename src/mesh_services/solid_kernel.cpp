@@ -696,6 +696,11 @@ using FacePair = std::pair<CheckMesh::Face_index, CheckMesh::Face_index>;
 // a few dozen.
 constexpr std::size_t kGridCostPerFace = 256;
 
+box_pairs::Box floatBox(const CGAL::Bbox_3& b, std::uint32_t id)
+{
+    return box_pairs::around({b.xmin(), b.ymin(), b.zmin()}, {b.xmax(), b.ymax(), b.zmax()}, id);
+}
+
 // Calls report(a, b) once for each pair of overlapping boxes, with their ids: through the
 // grid, or the toolkit's segment tree where the grid declines.
 template <typename Report>
@@ -721,7 +726,11 @@ void forOverlappingBoxes(const std::vector<box_pairs::Box>& boxes, Report&& repo
 Contact selfContact(const CheckMesh& mesh, std::vector<FacePair>& touching)
 {
     std::vector<ContactJudge::Corners> corners(mesh.num_faces());
-    std::vector<ContactJudge::Tri> triangles(mesh.num_faces());
+    const auto triangle = [&](std::uint32_t f) {
+        const ContactJudge::Corners& c = corners[f];
+        return ContactJudge::Tri{mesh.point(CheckMesh::Vertex_index(c[0])), mesh.point(CheckMesh::Vertex_index(c[1])),
+                                 mesh.point(CheckMesh::Vertex_index(c[2]))};
+    };
     std::vector<box_pairs::Box> boxes;
     boxes.reserve(mesh.number_of_faces());
     const ContactJudge judge;
@@ -734,23 +743,19 @@ Contact selfContact(const CheckMesh& mesh, std::vector<FacePair>& touching)
         }
     };
     const auto judgePair = [&](std::uint32_t f, std::uint32_t g) {
-        record(f, g, judge.judge(triangles[f], corners[f], triangles[g], corners[g]));
+        record(f, g, judge.judge(triangle(f), corners[f], triangle(g), corners[g]));
     };
     try {
         for (const auto f : mesh.faces()) {
             int k = 0;
-            for (const auto v : CGAL::vertices_around_face(mesh.halfedge(f), mesh)) {
-                corners[f.idx()][k] = v.idx();
-                triangles[f.idx()][k++] = mesh.point(v);
-            }
-            const ContactJudge::Tri& t = triangles[f.idx()];
+            for (const auto v : CGAL::vertices_around_face(mesh.halfedge(f), mesh)) corners[f.idx()][k++] = v.idx();
+            const ContactJudge::Tri t = triangle(f.idx());
             // A flat triangle has no plane to judge against; it meets itself.
             if (CGAL::collinear(t[0], t[1], t[2])) {
                 record(f.idx(), f.idx(), judge.judge(t, t));
                 continue;
             }
-            const CGAL::Bbox_3 b = t[0].bbox() + t[1].bbox() + t[2].bbox();
-            boxes.push_back({{b.xmin(), b.ymin(), b.zmin()}, {b.xmax(), b.ymax(), b.zmax()}, f.idx()});
+            boxes.push_back(floatBox(t[0].bbox() + t[1].bbox() + t[2].bbox(), f.idx()));
         }
         forOverlappingBoxes(boxes, judgePair);
     } catch (const CrossingFound&) {
@@ -1469,8 +1474,7 @@ bool roundingDamaged(const SolidMesh& raw, const std::vector<bool>& moved)
     std::vector<box_pairs::Box> near;
     for (std::size_t f = 0; f < faces; ++f)
         if (const CGAL::Bbox_3 b = boxOfFace(f); CGAL::do_overlap(b, reach))
-            near.push_back(
-                {{b.xmin(), b.ymin(), b.zmin()}, {b.xmax(), b.ymax(), b.zmax()}, static_cast<std::uint32_t>(f)});
+            near.push_back(floatBox(b, static_cast<std::uint32_t>(f)));
     const ContactJudge judge;
     const auto triangle = [&](std::uint32_t f) { return ContactJudge::Tri{corner(f, 0), corner(f, 1), corner(f, 2)}; };
     const auto indices = [&](std::uint32_t f) {
