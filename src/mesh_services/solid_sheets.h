@@ -139,13 +139,25 @@ std::optional<Sheets> buildSheets(const std::vector<Point>& points, const std::v
     if (tris.size() > (UINT32_MAX - 3) / 3) return std::nullopt;
     const auto halfedgeCount = static_cast<std::uint32_t>(3 * tris.size());
 
-    // Halfedges grouped by their undirected edge.
+    // Halfedges grouped by their undirected edge, in order of (smaller end, larger end,
+    // halfedge): counted into one bucket per smaller end, then each bucket (a few edges
+    // of one vertex) sorted on its own. One sort of them all took most of this function.
     std::vector<std::pair<std::uint64_t, std::uint32_t>> byEdge(halfedgeCount);
-    for (std::uint32_t h = 0; h < halfedgeCount; ++h) {
-        const std::uint64_t s = detail::corner(tris, h, 0), t = detail::corner(tris, h, 1);
-        byEdge[h] = {std::min(s, t) << 32 | std::max(s, t), h};
+    {
+        std::vector<std::uint32_t> bucket(points.size() + 1, 0);
+        const auto smaller = [&](std::uint32_t h) {
+            return std::min(detail::corner(tris, h, 0), detail::corner(tris, h, 1));
+        };
+        for (std::uint32_t h = 0; h < halfedgeCount; ++h) ++bucket[smaller(h) + 1];
+        for (std::size_t v = 0; v < points.size(); ++v) bucket[v + 1] += bucket[v];
+        std::vector<std::uint32_t> fill(bucket.begin(), bucket.end() - 1);
+        for (std::uint32_t h = 0; h < halfedgeCount; ++h) {
+            const std::uint64_t s = detail::corner(tris, h, 0), t = detail::corner(tris, h, 1);
+            byEdge[fill[std::min(s, t)]++] = {std::min(s, t) << 32 | std::max(s, t), h};
+        }
+        for (std::size_t v = 0; v < points.size(); ++v)
+            std::sort(byEdge.begin() + bucket[v], byEdge.begin() + bucket[v + 1]);
     }
-    std::sort(byEdge.begin(), byEdge.end());
 
     std::vector<std::uint32_t> twin(halfedgeCount, kNone);
     std::vector<std::pair<std::size_t, std::size_t>> radial; // [begin, end) in byEdge
