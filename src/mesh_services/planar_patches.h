@@ -26,6 +26,8 @@
 #include <CGAL/Triangulation_vertex_base_with_info_2.h>
 
 #include "mesh_services/coincident_points.h"
+#include "mesh_services/halfedge_fill.h"
+#include "mesh_services/solid_sheets.h"
 
 #include <algorithm>
 #include <array>
@@ -114,15 +116,18 @@ public:
         }
         if (triangles.size() >= mesh_.number_of_faces()) return false;
 
-        out.clear();
-        std::vector<Vertex> map(mesh_.number_of_vertices());
+        std::vector<std::uint32_t> map(mesh_.number_of_vertices());
+        std::vector<Vertex> kept;
         for (const Vertex v : mesh_.vertices())
-            if (!removable_[v.idx()]) map[v.idx()] = out.add_vertex(mesh_.point(v));
-        for (const auto& t : triangles)
-            if (out.add_face(map[t[0]], map[t[1]], map[t[2]]) == Mesh::null_face()) return false;
-        for (const Halfedge h : out.halfedges())
-            if (out.is_border(h)) return false;
-        return true;
+            if (!removable_[v.idx()]) {
+                map[v.idx()] = static_cast<std::uint32_t>(kept.size());
+                kept.push_back(v);
+            }
+        for (auto& t : triangles)
+            for (auto& v : t) v = map[v];
+        const auto twin = solid_sheets::pairEdges(triangles, kept.size());
+        return twin && halfedge_fill::fill(out, kept.size(), [&](std::size_t v) { return mesh_.point(kept[v]); },
+                                           triangles, *twin);
     }
 
 private:

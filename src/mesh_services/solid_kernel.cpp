@@ -28,6 +28,7 @@
 
 #include "mesh_services/box_pairs.h"
 #include "mesh_services/coincident_points.h"
+#include "mesh_services/halfedge_fill.h"
 #include "mesh_services/planar_patches.h"
 #include "mesh_services/solid_sheets.h"
 
@@ -538,18 +539,43 @@ Mesh mergeSettled(std::vector<Part>& parts)
 template <typename AnyMesh, typename Point>
 bool meshesFromSheets(const std::vector<Point>& points, const solid_sheets::Sheets& sheets, std::vector<AnyMesh>& out)
 {
-    using V = typename AnyMesh::Vertex_index;
-    out.resize(sheets.componentCount);
-    std::vector<V> local(sheets.pointOf.size(), AnyMesh::null_vertex());
+    using solid_sheets::Triangle;
+    constexpr std::uint32_t kNone = UINT32_MAX;
+    const std::uint32_t count = sheets.componentCount;
+    out.resize(count);
+    if (count == 1)
+        return halfedge_fill::fill(out[0], sheets.pointOf.size(), [&](std::size_t v) { return points[sheets.pointOf[v]]; },
+                                   sheets.triangles, sheets.twin);
+    // Each component numbers its own vertices and triangles, in the order first met.
+    std::vector<std::uint32_t> localVertex(sheets.pointOf.size(), kNone);
+    std::vector<std::uint32_t> localTriangle(sheets.triangles.size());
+    std::vector<std::vector<std::uint32_t>> vertices(count); // per component: its vertices' sheet numbers
+    std::vector<std::vector<Triangle>> triangles(count);
     for (std::size_t t = 0; t < sheets.triangles.size(); ++t) {
-        AnyMesh& m = out[sheets.component[t]];
-        std::array<V, 3> corner;
+        const std::uint32_t c = sheets.component[t];
+        localTriangle[t] = static_cast<std::uint32_t>(triangles[c].size());
+        Triangle local{};
         for (int k = 0; k < 3; ++k) {
             const std::uint32_t v = sheets.triangles[t][k];
-            if (local[v] == AnyMesh::null_vertex()) local[v] = m.add_vertex(points[sheets.pointOf[v]]);
-            corner[k] = local[v];
+            if (localVertex[v] == kNone) {
+                localVertex[v] = static_cast<std::uint32_t>(vertices[c].size());
+                vertices[c].push_back(v);
+            }
+            local[k] = localVertex[v];
         }
-        if (m.add_face(corner[0], corner[1], corner[2]) == AnyMesh::null_face()) return false;
+        triangles[c].push_back(local);
+    }
+    std::vector<std::vector<std::uint32_t>> twins(count);
+    for (std::uint32_t c = 0; c < count; ++c) twins[c].resize(3 * triangles[c].size());
+    for (std::uint32_t h = 0; h < sheets.twin.size(); ++h) {
+        const std::uint32_t g = sheets.twin[h];
+        twins[sheets.component[h / 3]][3 * localTriangle[h / 3] + h % 3] = 3 * localTriangle[g / 3] + g % 3;
+    }
+    for (std::uint32_t c = 0; c < count; ++c) {
+        const auto& own = vertices[c];
+        if (!halfedge_fill::fill(out[c], own.size(), [&](std::size_t v) { return points[sheets.pointOf[own[v]]]; },
+                                 triangles[c], twins[c]))
+            return false;
     }
     return true;
 }

@@ -40,6 +40,7 @@ struct Sheets {
     std::vector<std::uint32_t> pointOf;
     std::vector<Triangle> triangles;     // over output vertices, orientation kept
     std::vector<std::uint32_t> component; // per triangle, 0..componentCount-1
+    std::vector<std::uint32_t> twin;      // per halfedge 3t + k of `triangles`, its partner
     std::uint32_t componentCount = 0;
     bool split = false;                   // some point was split into several vertices
 };
@@ -50,6 +51,27 @@ namespace detail {
 inline std::uint32_t corner(const std::vector<Triangle>& tris, std::uint32_t h, int step)
 {
     return tris[h / 3][(h % 3 + step) % 3];
+}
+
+// Halfedges grouped by their undirected edge, as (smaller end << 32 | larger end,
+// halfedge) in that order: counted into one bucket per smaller end, then each bucket (a
+// few edges of one vertex) sorted on its own. One sort of them all cost several times more.
+inline std::vector<std::pair<std::uint64_t, std::uint32_t>> halfedgesByEdge(const std::vector<Triangle>& tris,
+                                                                             std::size_t vertexCount)
+{
+    const auto halfedgeCount = static_cast<std::uint32_t>(3 * tris.size());
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> byEdge(halfedgeCount);
+    std::vector<std::uint32_t> bucket(vertexCount + 1, 0);
+    const auto smaller = [&](std::uint32_t h) { return std::min(corner(tris, h, 0), corner(tris, h, 1)); };
+    for (std::uint32_t h = 0; h < halfedgeCount; ++h) ++bucket[smaller(h) + 1];
+    for (std::size_t v = 0; v < vertexCount; ++v) bucket[v + 1] += bucket[v];
+    std::vector<std::uint32_t> fill(bucket.begin(), bucket.end() - 1);
+    for (std::uint32_t h = 0; h < halfedgeCount; ++h) {
+        const std::uint64_t s = corner(tris, h, 0), t = corner(tris, h, 1);
+        byEdge[fill[std::min(s, t)]++] = {std::min(s, t) << 32 | std::max(s, t), h};
+    }
+    for (std::size_t v = 0; v < vertexCount; ++v) std::sort(byEdge.begin() + bucket[v], byEdge.begin() + bucket[v + 1]);
+    return byEdge;
 }
 
 // Radial order around the directed axis u->v, measured from the first triangle's third
@@ -139,25 +161,7 @@ std::optional<Sheets> buildSheets(const std::vector<Point>& points, const std::v
     if (tris.size() > (UINT32_MAX - 3) / 3) return std::nullopt;
     const auto halfedgeCount = static_cast<std::uint32_t>(3 * tris.size());
 
-    // Halfedges grouped by their undirected edge, in order of (smaller end, larger end,
-    // halfedge): counted into one bucket per smaller end, then each bucket (a few edges
-    // of one vertex) sorted on its own. One sort of them all took most of this function.
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> byEdge(halfedgeCount);
-    {
-        std::vector<std::uint32_t> bucket(points.size() + 1, 0);
-        const auto smaller = [&](std::uint32_t h) {
-            return std::min(detail::corner(tris, h, 0), detail::corner(tris, h, 1));
-        };
-        for (std::uint32_t h = 0; h < halfedgeCount; ++h) ++bucket[smaller(h) + 1];
-        for (std::size_t v = 0; v < points.size(); ++v) bucket[v + 1] += bucket[v];
-        std::vector<std::uint32_t> fill(bucket.begin(), bucket.end() - 1);
-        for (std::uint32_t h = 0; h < halfedgeCount; ++h) {
-            const std::uint64_t s = detail::corner(tris, h, 0), t = detail::corner(tris, h, 1);
-            byEdge[fill[std::min(s, t)]++] = {std::min(s, t) << 32 | std::max(s, t), h};
-        }
-        for (std::size_t v = 0; v < points.size(); ++v)
-            std::sort(byEdge.begin() + bucket[v], byEdge.begin() + bucket[v + 1]);
-    }
+    const auto byEdge = detail::halfedgesByEdge(tris, points.size());
 
     std::vector<std::uint32_t> twin(halfedgeCount, kNone);
     std::vector<std::pair<std::size_t, std::size_t>> radial; // [begin, end) in byEdge
@@ -251,7 +255,28 @@ std::optional<Sheets> buildSheets(const std::vector<Point>& points, const std::v
         if (label[root] == kNone) label[root] = out.componentCount++;
         out.component[t] = label[root];
     }
+    out.twin = std::move(twin);
     return out;
+}
+
+// The partner of each halfedge (3t + k, as above) where every edge has exactly two
+// halfedges, running opposite ways: a closed, oriented surface with no edge shared by
+// sheets. Nothing otherwise.
+inline std::optional<std::vector<std::uint32_t>> pairEdges(const std::vector<Triangle>& tris, std::size_t vertexCount)
+{
+    if (tris.size() > (UINT32_MAX - 3) / 3) return std::nullopt;
+    const auto byEdge = detail::halfedgesByEdge(tris, vertexCount);
+    std::vector<std::uint32_t> twin(byEdge.size());
+    for (std::size_t i = 0; i < byEdge.size(); i += 2) {
+        const bool pair = i + 1 < byEdge.size() && byEdge[i + 1].first == byEdge[i].first &&
+                          (i + 2 == byEdge.size() || byEdge[i + 2].first != byEdge[i].first);
+        if (!pair) return std::nullopt;
+        const std::uint32_t h = byEdge[i].second, g = byEdge[i + 1].second;
+        if (detail::corner(tris, h, 0) == detail::corner(tris, g, 0)) return std::nullopt;
+        twin[h] = g;
+        twin[g] = h;
+    }
+    return twin;
 }
 
 } // namespace solid_sheets
