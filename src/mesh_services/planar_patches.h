@@ -10,7 +10,9 @@
 //
 // Exact predicates throughout. Faces cut out of one operand face lie in its plane by
 // construction: given where each face came from, those need no predicate, and faces of
-// different origins are compared through the origins' own corners, once per pair. When a
+// different origins are compared through the origins' own corners, once per pair, unless
+// their plane numbers (carried from the input triangles through every boolean) already
+// say they share a plane. When a
 // patch does not come out as a plain triangulated polygon with holes (the count of its
 // triangles says so), the mesh is left as it was.
 //
@@ -39,6 +41,8 @@
 namespace planar_patches {
 
 inline constexpr std::uint32_t kNoOrigin = UINT32_MAX;
+// Plane numbers: faces of one number lie in one plane and face the same way.
+inline constexpr std::uint64_t kNoPlane = 0;
 
 // Where the faces of a boolean's result came from.
 template <typename Point>
@@ -46,6 +50,7 @@ struct Origins {
     std::vector<std::uint32_t> ofFace;        // per face index; kNoOrigin where unknown
     std::vector<std::array<Point, 3>> corners; // per origin: its face's corners before the cut
     std::vector<bool> cut;                     // per origin: the boolean split it
+    std::vector<std::uint64_t> plane;          // per origin: its plane number, or kNoPlane
 };
 
 template <typename Kernel>
@@ -76,8 +81,9 @@ public:
     }
 
     // The mesh with its flat patches triangulated afresh; false when nothing changes or a
-    // patch is not a plain polygon with holes.
-    bool run(Mesh& out)
+    // patch is not a plain polygon with holes. `outOrigin` gets an origin per face of `out`
+    // that lies in its plane and faces its way: a new face takes its patch's first.
+    bool run(Mesh& out, std::vector<std::uint32_t>& outOrigin)
     {
         if (!labelPatches()) return false;
         markRemovable();
@@ -95,25 +101,24 @@ public:
             }
         if (!any) return false;
         std::vector<std::array<std::uint32_t, 3>> triangles;
-        for (std::size_t p = 0; p < patchFaces_.size(); ++p) {
-            if (!redo[p]) {
-                for (const Face f : patchFaces_[p]) {
-                    std::array<std::uint32_t, 3> t{};
-                    int k = 0;
-                    for (const Vertex v : CGAL::vertices_around_face(mesh_.halfedge(f), mesh_)) t[k++] = v.idx();
-                    triangles.push_back(t);
-                }
-                continue;
-            }
-            if (!triangulate(static_cast<std::uint32_t>(p), triangles)) return false;
-        }
-        for (const Face f : mesh_.faces()) {
-            if (patch_[f.idx()] != kNone) continue;
+        outOrigin.clear();
+        const auto keepFace = [&](Face f) {
             std::array<std::uint32_t, 3> t{};
             int k = 0;
             for (const Vertex v : CGAL::vertices_around_face(mesh_.halfedge(f), mesh_)) t[k++] = v.idx();
             triangles.push_back(t);
+            outOrigin.push_back(originOf(f));
+        };
+        for (std::size_t p = 0; p < patchFaces_.size(); ++p) {
+            if (!redo[p]) {
+                for (const Face f : patchFaces_[p]) keepFace(f);
+                continue;
+            }
+            if (!triangulate(static_cast<std::uint32_t>(p), triangles)) return false;
+            outOrigin.resize(triangles.size(), originOf(patchFaces_[p][0]));
         }
+        for (const Face f : mesh_.faces())
+            if (patch_[f.idx()] == kNone) keepFace(f);
         if (triangles.size() >= mesh_.number_of_faces()) return false;
 
         std::vector<std::uint32_t> map(mesh_.number_of_vertices());
@@ -157,6 +162,8 @@ private:
     // Two origin faces span one plane and face the same way.
     bool samePlane(std::uint32_t a, std::uint32_t b) const
     {
+        const std::uint64_t plane = origins_->plane[a];
+        if (plane != kNoPlane && plane == origins_->plane[b]) return true;
         const std::uint64_t key = std::uint64_t{std::min(a, b)} << 32 | std::max(a, b);
         const auto known = samePlane_.find(key);
         if (known != samePlane_.end()) return known->second;
@@ -425,16 +432,19 @@ private:
 };
 
 // Replaces `mesh` by its compact form; false (mesh untouched) when nothing merged.
-// `origins`, when given, says where each face came from; `fixed` are points of the
-// solid's other sheets, whose contacts with this mesh must stay.
+// `origins`, when given, says where each face came from, and afterwards says it of the
+// compact form's faces; `fixed` are points of the solid's other sheets, whose contacts
+// with this mesh must stay.
 template <typename Kernel>
 bool mergeCoplanarFaces(CGAL::Surface_mesh<typename Kernel::Point_3>& mesh,
                         const std::vector<typename Kernel::Point_3>& fixed,
-                        const Origins<typename Kernel::Point_3>* origins = nullptr)
+                        Origins<typename Kernel::Point_3>* origins = nullptr)
 {
     CGAL::Surface_mesh<typename Kernel::Point_3> out;
-    if (!Merger<Kernel>(mesh, origins, fixed).run(out)) return false;
+    std::vector<std::uint32_t> outOrigin;
+    if (!Merger<Kernel>(mesh, origins, fixed).run(out, outOrigin)) return false;
     mesh = std::move(out);
+    if (origins) origins->ofFace = std::move(outOrigin);
     return true;
 }
 

@@ -37,6 +37,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,6 +63,37 @@ CGAL::Bbox_3 boxOf(const AnyMesh& mesh)
     CGAL::Bbox_3 box;
     for (const auto v : mesh.vertices()) box += mesh.point(v).bbox();
     return box;
+}
+
+// Each face of a solid carries the number of its input triangle's plane, turned faces an
+// odd one: faces that share a number lie in one plane and face the same way, so the
+// flat-face pass needs no exact test to know it. Numbers are never reused in a process.
+constexpr const char* kPlaneProperty = "f:plane";
+using PlaneMap = Mesh::Property_map<Mesh::Face_index, std::uint64_t>;
+std::atomic<std::uint64_t> nextPlane{2};
+
+PlaneMap planesOf(Mesh& mesh)
+{
+    return mesh.add_property_map<Mesh::Face_index, std::uint64_t>(kPlaneProperty, planar_patches::kNoPlane).first;
+}
+
+void numberPlanes(Mesh& mesh)
+{
+    const PlaneMap plane = planesOf(mesh);
+    std::uint64_t next = nextPlane.fetch_add(2 * mesh.number_of_faces());
+    for (const auto f : mesh.faces()) {
+        plane[f] = next;
+        next += 2;
+    }
+}
+
+// After the faces were turned round.
+void turnPlanes(Mesh& mesh)
+{
+    const auto [plane, numbered] = mesh.property_map<Mesh::Face_index, std::uint64_t>(kPlaneProperty);
+    if (!numbered) return;
+    for (const auto f : mesh.faces())
+        if (plane[f] != planar_patches::kNoPlane) plane[f] ^= 1;
 }
 
 // Cuts the lazy-evaluation history of every coordinate: without it, each boolean of a
@@ -205,9 +237,11 @@ void addComponents(Mesh mesh, bool settled, std::vector<Part>& parts)
         std::vector<Mesh::Vertex_index> copy(mesh.number_of_vertices());
         std::vector<Part> split;
         bool representable = true;
+        const auto [planes, numbered] = mesh.property_map<Mesh::Face_index, std::uint64_t>(kPlaneProperty);
         for (std::size_t c = 0; c < count && representable; ++c) {
             Part part;
             part.settled = settled;
+            const PlaneMap partPlanes = planesOf(part.mesh);
             for (std::size_t i = start[c]; i < start[c + 1]; ++i) {
                 std::array<Mesh::Vertex_index, 3> corner;
                 int k = 0;
@@ -219,8 +253,10 @@ void addComponents(Mesh mesh, bool settled, std::vector<Part>& parts)
                     corner[k++] = copy[v.idx()];
                 }
                 // A component the halfedge structure cannot hold alone keeps the mesh whole.
-                representable = part.mesh.add_face(corner[0], corner[1], corner[2]) != Mesh::null_face();
+                const Mesh::Face_index added = part.mesh.add_face(corner[0], corner[1], corner[2]);
+                representable = added != Mesh::null_face();
                 if (!representable) break;
+                if (numbered) partPlanes[added] = planes[grouped[i]];
             }
             part.box = boxOf(part.mesh);
             split.push_back(std::move(part));
@@ -513,6 +549,7 @@ bool takeOutApartPieces(std::vector<Part> (&near)[2], BooleanOp op, std::vector<
             if (!keep) continue;
             if (op == BooleanOp::Subtract && k == 1) {
                 PMP::reverse_face_orientations(part.mesh); // a cavity in the first operand
+                turnPlanes(part.mesh);
                 part.outward = false;
             }
             out.push_back(std::move(part));
@@ -1022,7 +1059,10 @@ private:
     static OriginMap label(Mesh& m, bool reverse, Origins& origins)
     {
         OriginMap map = m.add_property_map<Mesh::Face_index, std::uint32_t>("f:origin", planar_patches::kNoOrigin).first;
+        const auto [planes, numbered] = m.property_map<Mesh::Face_index, std::uint64_t>(kPlaneProperty);
         for (const auto f : m.faces()) {
+            const std::uint64_t plane = numbered ? planes[f] : planar_patches::kNoPlane;
+            origins.plane.push_back(plane == planar_patches::kNoPlane || !reverse ? plane : plane ^ 1);
             map[f] = static_cast<std::uint32_t>(origins.corners.size());
             std::array<Point, 3> c;
             int k = 0;
@@ -1352,6 +1392,7 @@ Solid Solid::fromMesh(const std::vector<float>& positions, const std::vector<std
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         Part part;
         copyWithExactPoints(pieces[i], part.mesh);
+        numberPlanes(part.mesh);
         part.box = boxOf(part.mesh);
         part.pinched = pinched;
         part.outward = outermost[i];
@@ -1701,6 +1742,10 @@ Solid booleanOp(Solid a, Solid b, BooleanOp op)
                     ok = addSheets(std::move(points), triangles, r.parts);
                 } else {
                     planar_patches::mergeCoplanarFaces<Kernel>(combined, pointsNear(r.parts, boxOf(combined)), &origins);
+                    const PlaneMap planes = planesOf(combined);
+                    for (const auto f : combined.faces())
+                        if (f.idx() < origins.ofFace.size() && origins.ofFace[f.idx()] != planar_patches::kNoOrigin)
+                            planes[f] = origins.plane[origins.ofFace[f.idx()]];
                     addComponents(std::move(combined), false, r.parts);
                 }
             }
