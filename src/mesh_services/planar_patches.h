@@ -12,9 +12,8 @@
 // construction: given where each face came from, those need no predicate, and faces of
 // different origins are compared through the origins' own corners, once per pair, unless
 // their plane numbers (carried from the input triangles through every boolean) already
-// say they share a plane. When a
-// patch does not come out as a plain triangulated polygon with holes (the count of its
-// triangles says so), the mesh is left as it was.
+// say they share a plane. When a patch does not come out as a plain triangulated polygon
+// with holes (the count of its triangles says so), the mesh is left as it was.
 //
 // Included by the solid kernel only: it needs the kernel's predicates and mesh type.
 #pragma once

@@ -34,10 +34,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
-#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -87,7 +87,7 @@ void numberPlanes(Mesh& mesh)
     }
 }
 
-// After the faces were turned round.
+// Faces turned round take the other number of their plane.
 void turnPlanes(Mesh& mesh)
 {
     const auto [plane, numbered] = mesh.property_map<Mesh::Face_index, std::uint64_t>(kPlaneProperty);
