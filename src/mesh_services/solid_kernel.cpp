@@ -121,13 +121,19 @@ std::array<double, 3> toDoubles(const Point& p)
     return {CGAL::to_double(e.x()), CGAL::to_double(e.y()), CGAL::to_double(e.z())};
 }
 
-// Corner positions of a face in double precision.
-std::array<std::array<double, 3>, 3> corners(const Mesh& mesh, Mesh::Face_index f)
+// Calls visit(corners) with each face's corner positions in double precision, each
+// vertex read once (a vertex is a corner of six faces, and reading one costs).
+template <typename Visit>
+void forEachFaceInDoubles(const Mesh& mesh, Visit&& visit)
 {
-    std::array<std::array<double, 3>, 3> c{};
-    int k = 0;
-    for (const auto v : CGAL::vertices_around_face(mesh.halfedge(f), mesh)) c[k++] = toDoubles(mesh.point(v));
-    return c;
+    std::vector<std::array<double, 3>> at(mesh.num_vertices());
+    for (const auto v : mesh.vertices()) at[v.idx()] = toDoubles(mesh.point(v));
+    for (const auto f : mesh.faces()) {
+        std::array<std::array<double, 3>, 3> c{};
+        int k = 0;
+        for (const auto v : CGAL::vertices_around_face(mesh.halfedge(f), mesh)) c[k++] = at[v.idx()];
+        visit(c);
+    }
 }
 
 // Six times the signed volume of the tetrahedron of a face's corners and the origin.
@@ -1423,7 +1429,7 @@ double Solid::volume() const
 {
     double sum = 0;
     for (const Part& part : impl_->parts) {
-        for (const auto f : part.mesh.faces()) sum += sixTetrahedronVolume(corners(part.mesh, f));
+        forEachFaceInDoubles(part.mesh, [&](const auto& c) { sum += sixTetrahedronVolume(c); });
     }
     return sum / 6.0;
 }
@@ -1432,13 +1438,12 @@ double Solid::surfaceArea() const
 {
     double sum = 0;
     for (const Part& part : impl_->parts) {
-        for (const auto f : part.mesh.faces()) {
-            const auto c = corners(part.mesh, f);
+        forEachFaceInDoubles(part.mesh, [&](const auto& c) {
             const double u[3] = {c[1][0] - c[0][0], c[1][1] - c[0][1], c[1][2] - c[0][2]};
             const double v[3] = {c[2][0] - c[0][0], c[2][1] - c[0][1], c[2][2] - c[0][2]};
             const double n[3] = {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
             sum += std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]) / 2.0;
-        }
+        });
     }
     return sum;
 }
