@@ -1033,9 +1033,9 @@ bool keepFace(Where w, int side, BooleanOp op)
     return false;
 }
 
-// Records, through a corefinement, which operand face each face of the result was cut
-// from: a face of x or y keeps its origin when it is split, and a face copied into the
-// result takes its source's.
+// Records, through a corefinement whose result is written into x or y, which operand face
+// each face of the result was cut from: a face of x or y keeps its origin when it is
+// split, and a face copied into the result takes its source's.
 class OriginRecorder : public PMP::Corefinement::Default_visitor<Mesh> {
 public:
     using Origins = planar_patches::Origins<Point>;
@@ -1052,11 +1052,19 @@ public:
         origins_->cut[current_] = true;
     }
     void after_subface_created(Mesh::Face_index f, Mesh& tm) { originMap(tm)[f] = current_; }
-    void after_face_copy(Mesh::Face_index from, const Mesh& tm, Mesh::Face_index to, Mesh&)
+    void after_face_copy(Mesh::Face_index from, const Mesh& tm, Mesh::Face_index to, Mesh& out)
     {
-        std::vector<std::uint32_t>& of = origins_->ofFace;
-        if (to.idx() >= of.size()) of.resize(to.idx() + 1, planar_patches::kNoOrigin);
-        of[to.idx()] = originMap(tm)[from];
+        originMap(out)[to] = originMap(tm)[from];
+    }
+
+    // Once the result is in `out` (x or y) and its garbage collected: the origin of each of
+    // its faces, and the recording's traces taken off it.
+    void finish(Mesh& out) const
+    {
+        OriginMap map = originMap(out);
+        origins_->ofFace.assign(out.number_of_faces(), planar_patches::kNoOrigin);
+        for (const auto f : out.faces()) origins_->ofFace[f.idx()] = map[f];
+        out.remove_property_map(map);
     }
 
 private:
@@ -1684,6 +1692,7 @@ Solid booleanOp(Solid a, Solid b, BooleanOp op)
             }
     }
     bool ok = false;
+    bool consumed = false; // the operands were turned into the result
     try {
         if (touching) {
             for (Part& a : near[0])
@@ -1719,17 +1728,30 @@ Solid booleanOp(Solid a, Solid b, BooleanOp op)
     }
     try {
         if (!touching) {
-            Mesh combined;
             OriginRecorder::Origins origins;
-            const auto xp = params::edge_is_constrained_map(xEdges).visitor(OriginRecorder(x, y, op == BooleanOp::Subtract, origins));
+            const OriginRecorder recorder(x, y, op == BooleanOp::Subtract, origins);
+            const auto xp = params::edge_is_constrained_map(xEdges).visitor(recorder);
             const auto yp = params::edge_is_constrained_map(yEdges);
+            // The result is written into the larger operand: the faces the boolean keeps
+            // whole then stay where they are instead of being copied into a new mesh. A
+            // difference keeps the first operand's side.
+            Mesh& into = op != BooleanOp::Subtract && y.number_of_faces() > x.number_of_faces() ? y : x;
             switch (op) {
-            case BooleanOp::Union: ok = PMP::corefine_and_compute_union(x, y, combined, xp, yp); break;
-            case BooleanOp::Subtract: ok = PMP::corefine_and_compute_difference(x, y, combined, xp, yp); break;
-            case BooleanOp::Intersect: ok = PMP::corefine_and_compute_intersection(x, y, combined, xp, yp); break;
+            case BooleanOp::Union: ok = PMP::corefine_and_compute_union(x, y, into, xp, yp); break;
+            case BooleanOp::Subtract: ok = PMP::corefine_and_compute_difference(x, y, into, xp, yp); break;
+            case BooleanOp::Intersect: ok = PMP::corefine_and_compute_intersection(x, y, into, xp, yp); break;
             }
             // When it refuses, both operands are left corefined with their intersection
-            // edges flagged, ready for the patches.
+            // edges flagged, ready for the patches; otherwise one of them is spent.
+            consumed = ok;
+            Mesh combined;
+            if (ok) {
+                into.collect_garbage();
+                recorder.finish(into);
+                EdgeFlags flags = &into == &x ? xEdges : yEdges;
+                into.remove_property_map(flags);
+                combined = std::move(into);
+            }
             if (ok && !combined.is_empty()) {
                 // Solids of the result that touch at a vertex come back either as copies
                 // of that vertex or as one vertex with two fans of faces; either way they
@@ -1755,7 +1777,7 @@ Solid booleanOp(Solid a, Solid b, BooleanOp op)
                 }
             }
         }
-        if (!ok) ok = combineByPatches(x, xEdges, y, yEdges, op, r.parts);
+        if (!ok && !consumed) ok = combineByPatches(x, xEdges, y, yEdges, op, r.parts);
     } catch (const std::exception&) {
         ok = false;
     }
