@@ -24,8 +24,6 @@
 #include <CGAL/Side_of_triangle_mesh.h>
 #include <CGAL/box_intersection_d.h>
 
-#include <boost/iterator/function_output_iterator.hpp>
-
 #include "mesh_services/box_pairs.h"
 #include "mesh_services/coincident_points.h"
 #include "mesh_services/halfedge_fill.h"
