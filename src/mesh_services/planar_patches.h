@@ -21,13 +21,13 @@
 #include <CGAL/Constrained_Delaunay_triangulation_2.h>
 #include <CGAL/FPU.h>
 #include <CGAL/Constrained_triangulation_face_base_2.h>
-#include <CGAL/Projection_traits_3.h>
 #include <CGAL/Surface_mesh.h>
 #include <CGAL/Triangulation_face_base_with_info_2.h>
 #include <CGAL/Triangulation_vertex_base_with_info_2.h>
 
 #include "mesh_services/coincident_points.h"
 #include "mesh_services/halfedge_fill.h"
+#include "mesh_services/plane_projection.h"
 #include "mesh_services/solid_sheets.h"
 
 #include <algorithm>
