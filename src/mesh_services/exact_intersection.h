@@ -1,0 +1,125 @@
+// The exact value of a corefinement's intersection point: where an edge's line meets a
+// triangle's plane. The toolkit builds it through a plane, a line and a general
+// intersection, some forty rational operations, each reducing its fraction by a gcd; a
+// fifth of a sphere batch's time went there (every point of a cut is evaluated exactly
+// once, by a predicate that needs it or before the solid goes into the next boolean).
+//
+// Input coordinates are floats, whose fractions have powers of two below: scaled to one
+// common power they are integers, and the point comes out of a few integer products with
+// one reduction per coordinate. Points with other fractions (cut in an earlier boolean) take
+// the same formula in rationals, without the detours.
+//
+// This replaces the library's evaluation for the exact kernel's number type in the one
+// translation unit that includes the toolkit; it must be included before any code that
+// builds intersection points.
+#pragma once
+
+#include <CGAL/Exact_predicates_exact_constructions_kernel.h>
+#include <CGAL/Kernel/function_objects.h>
+
+#include <gmpxx.h>
+
+#include <array>
+#include <stdexcept>
+#include <type_traits>
+
+namespace exact_intersection {
+
+static_assert(std::is_same_v<CGAL::Epeck_ft, mpq_class>, "the exact kernel's numbers are expected to be GMP rationals");
+
+using ExactKernel = CGAL::Simple_cartesian<mpq_class>;
+using ExactPoint = ExactKernel::Point_3;
+
+// Power-of-two exponent of a fraction's denominator, or -1 when it is no power of two.
+inline long dyadicExponent(const mpq_class& q)
+{
+    const mpz_srcptr den = q.get_den_mpz_t();
+    const mp_bitcnt_t low = mpz_scan1(den, 0);
+    return mpz_sizeinbase(den, 2) == low + 1 ? static_cast<long>(low) : -1;
+}
+
+// l1 + t (l2 - l1) on the plane of p1 p2 p3; nothing when all fifteen coordinates are not
+// dyadic.
+inline bool dyadicLinePlane(const std::array<const ExactPoint*, 5>& points, ExactPoint& out)
+{
+    long exponent = 0;
+    for (const ExactPoint* p : points)
+        for (int i = 0; i < 3; ++i) {
+            const long e = dyadicExponent((*p)[i]);
+            if (e < 0) return false;
+            exponent = std::max(exponent, e);
+        }
+    // Each coordinate times 2^exponent, an integer.
+    std::array<std::array<mpz_class, 3>, 5> c;
+    for (int k = 0; k < 5; ++k)
+        for (int i = 0; i < 3; ++i) {
+            const mpq_class& q = (*points[k])[i];
+            mpz_mul_2exp(c[k][i].get_mpz_t(), q.get_num_mpz_t(),
+                         static_cast<mp_bitcnt_t>(exponent - dyadicExponent(q)));
+        }
+    const auto& [p1, p2, p3, l1, l2] = c;
+    std::array<mpz_class, 3> a, b, d, e, n;
+    for (int i = 0; i < 3; ++i) {
+        a[i] = p2[i] - p1[i];
+        b[i] = p3[i] - p1[i];
+        d[i] = l2[i] - l1[i];
+        e[i] = p1[i] - l1[i];
+    }
+    n[0] = a[1] * b[2] - a[2] * b[1];
+    n[1] = a[2] * b[0] - a[0] * b[2];
+    n[2] = a[0] * b[1] - a[1] * b[0];
+    mpz_class den = n[0] * d[0] + n[1] * d[1] + n[2] * d[2];
+    if (sgn(den) == 0) throw std::domain_error("edge parallel to the plane it is cut by");
+    mpz_class num = n[0] * e[0] + n[1] * e[1] + n[2] * e[2];
+    if (sgn(den) < 0) {
+        den = -den;
+        num = -num;
+    }
+    // (l1 den + num d) / (den 2^exponent), per coordinate.
+    std::array<mpq_class, 3> x;
+    for (int i = 0; i < 3; ++i) {
+        x[i].get_num() = l1[i] * den + num * d[i];
+        mpz_mul_2exp(x[i].get_den_mpz_t(), den.get_mpz_t(), static_cast<mp_bitcnt_t>(exponent));
+        x[i].canonicalize();
+    }
+    out = ExactPoint(x[0], x[1], x[2]);
+    return true;
+}
+
+inline ExactPoint linePlane(const ExactPoint& p1, const ExactPoint& p2, const ExactPoint& p3, const ExactPoint& l1,
+                            const ExactPoint& l2)
+{
+    ExactPoint out;
+    if (dyadicLinePlane({&p1, &p2, &p3, &l1, &l2}, out)) return out;
+    std::array<mpq_class, 3> a, b, d, n;
+    mpq_class num, den;
+    for (int i = 0; i < 3; ++i) {
+        a[i] = p2[i] - p1[i];
+        b[i] = p3[i] - p1[i];
+        d[i] = l2[i] - l1[i];
+    }
+    n[0] = a[1] * b[2] - a[2] * b[1];
+    n[1] = a[2] * b[0] - a[0] * b[2];
+    n[2] = a[0] * b[1] - a[1] * b[0];
+    den = n[0] * d[0] + n[1] * d[1] + n[2] * d[2];
+    if (sgn(den) == 0) throw std::domain_error("edge parallel to the plane it is cut by");
+    num = n[0] * (p1[0] - l1[0]) + n[1] * (p1[1] - l1[1]) + n[2] * (p1[2] - l1[2]);
+    const mpq_class t = num / den;
+    return ExactPoint(l1[0] + t * d[0], l1[1] + t * d[1], l1[2] + t * d[2]);
+}
+
+} // namespace exact_intersection
+
+namespace CGAL::CommonKernelFunctors {
+
+template <>
+inline exact_intersection::ExactPoint
+Construct_plane_line_intersection_point_3<exact_intersection::ExactKernel>::operator()(
+    const exact_intersection::ExactPoint& p1, const exact_intersection::ExactPoint& p2,
+    const exact_intersection::ExactPoint& p3, const exact_intersection::ExactPoint& l1,
+    const exact_intersection::ExactPoint& l2) const
+{
+    return exact_intersection::linePlane(p1, p2, p3, l1, l2);
+}
+
+} // namespace CGAL::CommonKernelFunctors
