@@ -331,6 +331,18 @@ TEST(BoxPairs, GridReportsEachOverlappingPairOnce)
     EXPECT_EQ(Pairs(reported.begin(), reported.end()), expected);
     EXPECT_EQ(reported.size(), expected.size()); // none twice
 
+    // Across two sets: the first half against the second, each pair once, in set order.
+    const std::vector<box_pairs::Box> as(boxes.begin(), boxes.begin() + 1500), bs(boxes.begin() + 1500, boxes.end());
+    Pairs across;
+    for (const auto& [a, b] : expected)
+        if (a < 2500 && b >= 2500) across.emplace(a, b);
+    std::multiset<std::pair<std::uint32_t, std::uint32_t>> crossing;
+    ASSERT_TRUE(box_pairs::overlappingPairsAcross(as, bs, 256, [&](std::uint32_t a, std::uint32_t b) {
+        crossing.emplace(a, b);
+    }));
+    EXPECT_EQ(Pairs(crossing.begin(), crossing.end()), across);
+    EXPECT_EQ(crossing.size(), across.size());
+
     // Boxes that all overlap make the grid decline, having reported nothing.
     for (box_pairs::Box& b : boxes) b.hi = {20, 20, 20};
     reported.clear();

@@ -14,8 +14,9 @@
 
 #include <CGAL/Exact_predicates_exact_constructions_kernel.h>
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
-// Before anything that triangulates in a plane or cuts edges: they replace the
-// toolkit's own triangulation traits and intersection points for the exact kernel.
+// Before the corefinement: these replace its box search, and its triangulation traits
+// and intersection points for the exact kernel.
+#include "mesh_services/corefinement_boxes.h"
 #include "mesh_services/exact_intersection.h"
 #include "mesh_services/plane_projection.h"
 #include <CGAL/Polygon_mesh_processing/connected_components.h>
