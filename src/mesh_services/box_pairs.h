@@ -56,16 +56,28 @@ inline Box around(const std::array<double, 3>& lo, const std::array<double, 3>& 
     return b;
 }
 
-namespace detail {
-
-constexpr std::uint32_t kMaxCells = 1024; // per axis: a cell's coordinates pack into 32 bits
-constexpr std::uint32_t kAxis = kMaxCells - 1;
-
 inline bool overlap(const Box& a, const Box& b)
 {
     return !(b.lo[0] > a.hi[0] || a.lo[0] > b.hi[0] || b.lo[1] > a.hi[1] || a.lo[1] > b.hi[1] || b.lo[2] > a.hi[2] ||
              a.lo[2] > b.hi[2]);
 }
+
+// The box around all of them; an empty set gives one that overlaps nothing.
+inline Box enclosing(const std::vector<Box>& boxes)
+{
+    Box all{{FLT_MAX, FLT_MAX, FLT_MAX}, {-FLT_MAX, -FLT_MAX, -FLT_MAX}, 0};
+    for (const Box& b : boxes)
+        for (int k = 0; k < 3; ++k) {
+            all.lo[k] = std::min(all.lo[k], b.lo[k]);
+            all.hi[k] = std::max(all.hi[k], b.hi[k]);
+        }
+    return all;
+}
+
+namespace detail {
+
+constexpr std::uint32_t kMaxCells = 1024; // per axis: a cell's coordinates pack into 32 bits
+constexpr std::uint32_t kAxis = kMaxCells - 1;
 
 // The cells over the boxes of one or two sets.
 struct Frame {
@@ -203,7 +215,7 @@ bool overlappingPairs(const std::vector<Box>& boxes, std::size_t costPerBox, Rep
                     const std::uint32_t a = cells.members[i];
                     for (std::uint32_t j = i + 1; j < cells.start[c + 1]; ++j) {
                         const std::uint32_t b = cells.members[j];
-                        if (detail::overlap(boxes[a], boxes[b]) &&
+                        if (overlap(boxes[a], boxes[b]) &&
                             detail::commonStart(cells.first[a], cells.first[b]) == here)
                             report(boxes[a].id, boxes[b].id);
                     }
@@ -240,7 +252,7 @@ bool overlappingPairsAcross(const std::vector<Box>& as, const std::vector<Box>& 
                     const std::uint32_t p = a.members[i];
                     for (std::uint32_t j = b.start[c]; j < b.start[c + 1]; ++j) {
                         const std::uint32_t q = b.members[j];
-                        if (detail::overlap(as[p], bs[q]) && detail::commonStart(a.first[p], b.first[q]) == here)
+                        if (overlap(as[p], bs[q]) && detail::commonStart(a.first[p], b.first[q]) == here)
                             report(as[p].id, bs[q].id);
                     }
                 }

@@ -18,6 +18,7 @@
 
 #include "mesh_services/box_pairs.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -43,18 +44,29 @@ void box_intersection_d(CorefinementBoxes begin1, CorefinementBoxes end1, Corefi
                                               static_cast<std::uint32_t>(it - begin)));
         return boxes;
     };
-    const bool gridded =
-        end1 - begin1 < UINT32_MAX && end2 - begin2 < UINT32_MAX &&
-        box_pairs::overlappingPairsAcross(floatBoxes(begin1, end1), floatBoxes(begin2, end2), kCostPerBox,
-                                          [&](std::uint32_t i, std::uint32_t j) {
-                                              CorefinementBox* a = begin1[i];
-                                              CorefinementBox* b = begin2[j];
-                                              for (int k = 0; k < 3; ++k)
-                                                  if (a->min_coord(k) > b->max_coord(k) ||
-                                                      b->min_coord(k) > a->max_coord(k))
-                                                      return;
-                                              callback(a, b);
-                                          });
+    // Only boxes within reach of the other set count: two operands of a batch meet
+    // along a short front, and the grid then spans only that.
+    const auto within = [](std::vector<box_pairs::Box> boxes, const std::vector<box_pairs::Box>& other) {
+        box_pairs::Box reach = box_pairs::enclosing(other);
+        boxes.erase(std::remove_if(boxes.begin(), boxes.end(),
+                                   [&](const box_pairs::Box& b) { return !box_pairs::overlap(b, reach); }),
+                    boxes.end());
+        return boxes;
+    };
+    bool gridded = end1 - begin1 < UINT32_MAX && end2 - begin2 < UINT32_MAX;
+    if (gridded) {
+        const std::vector<box_pairs::Box> all1 = floatBoxes(begin1, end1), all2 = floatBoxes(begin2, end2);
+        gridded = box_pairs::overlappingPairsAcross(within(all1, all2), within(all2, all1), kCostPerBox,
+                                                    [&](std::uint32_t i, std::uint32_t j) {
+                                                        CorefinementBox* a = begin1[i];
+                                                        CorefinementBox* b = begin2[j];
+                                                        for (int k = 0; k < 3; ++k)
+                                                            if (a->min_coord(k) > b->max_coord(k) ||
+                                                                b->min_coord(k) > a->max_coord(k))
+                                                                return;
+                                                        callback(a, b);
+                                                    });
+    }
     if (gridded) return;
     box_intersection_d<Sequential_tag>(begin1, end1, begin2, end2, callback,
                                        Box_intersection_d::Box_traits_d<CorefinementBox*>(), cutoff,
