@@ -38,7 +38,31 @@ inline long dyadicExponent(const mpq_class& q)
     return mpz_sizeinbase(den, 2) == low + 1 ? static_cast<long>(low) : -1;
 }
 
-// l1 + t (l2 - l1) on the plane of p1 p2 p3; nothing when all fifteen coordinates are not
+// Integers reused from call to call: the formula below then allocates only its result.
+struct Scratch {
+    mpz_t c[5][3], a[3], b[3], d[3], e[3], n[3], num, den, t;
+
+    Scratch()
+    {
+        for (auto& point : c)
+            for (mpz_t& x : point) mpz_init(x);
+        for (mpz_t* v : {a, b, d, e, n})
+            for (int i = 0; i < 3; ++i) mpz_init(v[i]);
+        mpz_inits(num, den, t, nullptr);
+    }
+    ~Scratch()
+    {
+        for (auto& point : c)
+            for (mpz_t& x : point) mpz_clear(x);
+        for (mpz_t* v : {a, b, d, e, n})
+            for (int i = 0; i < 3; ++i) mpz_clear(v[i]);
+        mpz_clears(num, den, t, nullptr);
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+};
+
+// l1 + t (l2 - l1) on the plane of p1 p2 p3; false when the fifteen coordinates are not all
 // dyadic.
 inline bool dyadicLinePlane(const std::array<const ExactPoint*, 5>& points, ExactPoint& out)
 {
@@ -49,40 +73,46 @@ inline bool dyadicLinePlane(const std::array<const ExactPoint*, 5>& points, Exac
             if (e < 0) return false;
             exponent = std::max(exponent, e);
         }
+    thread_local Scratch s;
     // Each coordinate times 2^exponent, an integer.
-    std::array<std::array<mpz_class, 3>, 5> c;
     for (int k = 0; k < 5; ++k)
         for (int i = 0; i < 3; ++i) {
             const mpq_class& q = (*points[k])[i];
-            mpz_mul_2exp(c[k][i].get_mpz_t(), q.get_num_mpz_t(),
-                         static_cast<mp_bitcnt_t>(exponent - dyadicExponent(q)));
+            mpz_mul_2exp(s.c[k][i], q.get_num_mpz_t(), static_cast<mp_bitcnt_t>(exponent - dyadicExponent(q)));
         }
-    const auto& [p1, p2, p3, l1, l2] = c;
-    std::array<mpz_class, 3> a, b, d, e, n;
+    auto& [p1, p2, p3, l1, l2] = s.c;
     for (int i = 0; i < 3; ++i) {
-        a[i] = p2[i] - p1[i];
-        b[i] = p3[i] - p1[i];
-        d[i] = l2[i] - l1[i];
-        e[i] = p1[i] - l1[i];
+        mpz_sub(s.a[i], p2[i], p1[i]);
+        mpz_sub(s.b[i], p3[i], p1[i]);
+        mpz_sub(s.d[i], l2[i], l1[i]);
+        mpz_sub(s.e[i], p1[i], l1[i]);
     }
-    n[0] = a[1] * b[2] - a[2] * b[1];
-    n[1] = a[2] * b[0] - a[0] * b[2];
-    n[2] = a[0] * b[1] - a[1] * b[0];
-    mpz_class den = n[0] * d[0] + n[1] * d[1] + n[2] * d[2];
-    if (sgn(den) == 0) throw std::domain_error("edge parallel to the plane it is cut by");
-    mpz_class num = n[0] * e[0] + n[1] * e[1] + n[2] * e[2];
-    if (sgn(den) < 0) {
-        den = -den;
-        num = -num;
+    for (int i = 0; i < 3; ++i) {
+        const int j = (i + 1) % 3, k = (i + 2) % 3;
+        mpz_mul(s.n[i], s.a[j], s.b[k]);
+        mpz_submul(s.n[i], s.a[k], s.b[j]);
+    }
+    mpz_mul(s.den, s.n[0], s.d[0]);
+    mpz_addmul(s.den, s.n[1], s.d[1]);
+    mpz_addmul(s.den, s.n[2], s.d[2]);
+    if (mpz_sgn(s.den) == 0) throw std::domain_error("edge parallel to the plane it is cut by");
+    mpz_mul(s.num, s.n[0], s.e[0]);
+    mpz_addmul(s.num, s.n[1], s.e[1]);
+    mpz_addmul(s.num, s.n[2], s.e[2]);
+    if (mpz_sgn(s.den) < 0) {
+        mpz_neg(s.den, s.den);
+        mpz_neg(s.num, s.num);
     }
     // (l1 den + num d) / (den 2^exponent), per coordinate.
     std::array<mpq_class, 3> x;
     for (int i = 0; i < 3; ++i) {
-        x[i].get_num() = l1[i] * den + num * d[i];
-        mpz_mul_2exp(x[i].get_den_mpz_t(), den.get_mpz_t(), static_cast<mp_bitcnt_t>(exponent));
+        mpz_mul(s.t, l1[i], s.den);
+        mpz_addmul(s.t, s.num, s.d[i]);
+        mpz_set(x[i].get_num_mpz_t(), s.t);
+        mpz_mul_2exp(x[i].get_den_mpz_t(), s.den, static_cast<mp_bitcnt_t>(exponent));
         x[i].canonicalize();
     }
-    out = ExactPoint(x[0], x[1], x[2]);
+    out = ExactPoint(std::move(x[0]), std::move(x[1]), std::move(x[2]));
     return true;
 }
 
