@@ -266,6 +266,8 @@ private:
         return p != kNone ? p : kSingle | static_cast<std::uint32_t>(f.idx());
     }
     std::uint32_t patchOf(Halfedge h) const { return patchOf(mesh_.face(h)); }
+    // A face of patch p.
+    Face faceOf(std::uint32_t p) const { return p & kSingle ? Face(p & ~kSingle) : patchFaces_[p][0]; }
 
     bool flatless(std::uint32_t p) const
     {
@@ -308,7 +310,12 @@ private:
         if (crossings == 0) {
             removable_[v.idx()] = true;
         } else if (crossings == 2) {
-            removable_[v.idx()] = CGAL::collinear(mesh_.point(across[0]), mesh_.point(v), mesh_.point(across[1]));
+            // All three lie in the first patch's plane: collinear there is collinear in
+            // its projection, a two-coordinate test.
+            const std::array<Point, 3> c = planeCorners(faceOf(first));
+            const plane_projection::Predicates<Point> plane(plane_projection::axesAcross(CGAL::normal(c[0], c[1], c[2])));
+            removable_[v.idx()] = plane.orientation(mesh_.point(across[0]), mesh_.point(v), mesh_.point(across[1])) ==
+                                  CGAL::COLLINEAR;
         }
     }
 
