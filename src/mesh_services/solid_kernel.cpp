@@ -1544,15 +1544,18 @@ bool roundingDamaged(const SolidMesh& raw, const std::vector<bool>& moved)
         return corner(f, 0).bbox() + corner(f, 1).bbox() + corner(f, 2).bbox();
     };
     std::vector<bool> touched(faces, false);
+    std::vector<box_pairs::Box> touchedBoxes;
     CGAL::Bbox_3 reach;
     for (std::size_t f = 0; f < faces; ++f) {
         const std::uint32_t* t = &raw.indices[3 * f];
         if (!moved[t[0]] && !moved[t[1]] && !moved[t[2]]) continue;
         if (CGAL::collinear(corner(f, 0), corner(f, 1), corner(f, 2))) return true;
         touched[f] = true;
-        reach += boxOfFace(f);
+        const CGAL::Bbox_3 b = boxOfFace(f);
+        reach += b;
+        touchedBoxes.push_back(floatBox(b, static_cast<std::uint32_t>(f)));
     }
-    if (std::find(touched.begin(), touched.end(), true) == touched.end()) return false;
+    if (touchedBoxes.empty()) return false;
     // Only faces within reach of a touched one can meet it.
     std::vector<box_pairs::Box> near;
     for (std::size_t f = 0; f < faces; ++f)
@@ -1563,12 +1566,21 @@ bool roundingDamaged(const SolidMesh& raw, const std::vector<bool>& moved)
     const auto indices = [&](std::uint32_t f) {
         return ContactJudge::Corners{raw.indices[3 * f], raw.indices[3 * f + 1], raw.indices[3 * f + 2]};
     };
+    const auto check = [&](std::uint32_t f, std::uint32_t g) {
+        if (judge.judge(triangle(f), indices(f), triangle(g), indices(g)) != Contact::None) throw CrossingFound{};
+    };
     bool damaged = false;
     try {
-        forOverlappingBoxes(near, [&](std::uint32_t f, std::uint32_t g) {
-            if (!touched[f] && !touched[g]) return; // both as in the exact solid
-            if (judge.judge(triangle(f), indices(f), triangle(g), indices(g)) != Contact::None) throw CrossingFound{};
-        });
+        // Touched faces against all within reach: a pair of two touched faces comes
+        // twice and is judged once, and a face never meets itself.
+        const bool gridded = box_pairs::overlappingPairsAcross(
+            touchedBoxes, near, kGridCostPerFace, [&](std::uint32_t f, std::uint32_t g) {
+                if (f != g && (!touched[g] || f < g)) check(f, g);
+            });
+        if (!gridded)
+            forOverlappingBoxes(near, [&](std::uint32_t f, std::uint32_t g) {
+                if (touched[f] || touched[g]) check(f, g); // not both as in the exact solid
+            });
     } catch (const CrossingFound&) {
         damaged = true;
     }
