@@ -183,6 +183,16 @@ inline std::uint32_t commonStart(std::uint32_t fa, std::uint32_t fb)
            std::max(fa & kAxis, fb & kAxis);
 }
 
+// Calls visit(index, packed coordinates) for each cell, in index order.
+template <typename Visit>
+void forEachCell(const Frame& f, Visit&& visit)
+{
+    std::size_t c = 0;
+    for (std::uint32_t z = 0; z < f.dims[2]; ++z)
+        for (std::uint32_t y = 0; y < f.dims[1]; ++y)
+            for (std::uint32_t x = 0; x < f.dims[0]; ++x, ++c) visit(c, z << 20 | y << 10 | x);
+}
+
 } // namespace detail
 
 // Calls report(a, b) once for each pair of overlapping boxes, with the ids of the two.
@@ -206,21 +216,16 @@ bool overlappingPairs(const std::vector<Box>& boxes, std::size_t costPerBox, Rep
         tests += m > 1 ? m * (m - 1) / 2 : 0;
     }
     if (tests > budget) return false;
-    std::size_t c = 0;
-    for (std::uint32_t z = 0; z < frame.dims[2]; ++z)
-        for (std::uint32_t y = 0; y < frame.dims[1]; ++y)
-            for (std::uint32_t x = 0; x < frame.dims[0]; ++x, ++c) {
-                const std::uint32_t here = z << 20 | y << 10 | x;
-                for (std::uint32_t i = cells.start[c]; i < cells.start[c + 1]; ++i) {
-                    const std::uint32_t a = cells.members[i];
-                    for (std::uint32_t j = i + 1; j < cells.start[c + 1]; ++j) {
-                        const std::uint32_t b = cells.members[j];
-                        if (overlap(boxes[a], boxes[b]) &&
-                            detail::commonStart(cells.first[a], cells.first[b]) == here)
-                            report(boxes[a].id, boxes[b].id);
-                    }
-                }
+    detail::forEachCell(frame, [&](std::size_t c, std::uint32_t here) {
+        for (std::uint32_t i = cells.start[c]; i < cells.start[c + 1]; ++i) {
+            const std::uint32_t a = cells.members[i];
+            for (std::uint32_t j = i + 1; j < cells.start[c + 1]; ++j) {
+                const std::uint32_t b = cells.members[j];
+                if (overlap(boxes[a], boxes[b]) && detail::commonStart(cells.first[a], cells.first[b]) == here)
+                    report(boxes[a].id, boxes[b].id);
             }
+        }
+    });
     return true;
 }
 
@@ -243,20 +248,16 @@ bool overlappingPairsAcross(const std::vector<Box>& as, const std::vector<Box>& 
     for (std::size_t c = 0; c < frame.cellCount(); ++c)
         tests += std::size_t{a.start[c + 1] - a.start[c]} * (b.start[c + 1] - b.start[c]);
     if (tests > budget) return false;
-    std::size_t c = 0;
-    for (std::uint32_t z = 0; z < frame.dims[2]; ++z)
-        for (std::uint32_t y = 0; y < frame.dims[1]; ++y)
-            for (std::uint32_t x = 0; x < frame.dims[0]; ++x, ++c) {
-                const std::uint32_t here = z << 20 | y << 10 | x;
-                for (std::uint32_t i = a.start[c]; i < a.start[c + 1]; ++i) {
-                    const std::uint32_t p = a.members[i];
-                    for (std::uint32_t j = b.start[c]; j < b.start[c + 1]; ++j) {
-                        const std::uint32_t q = b.members[j];
-                        if (overlap(as[p], bs[q]) && detail::commonStart(a.first[p], b.first[q]) == here)
-                            report(as[p].id, bs[q].id);
-                    }
-                }
+    detail::forEachCell(frame, [&](std::size_t c, std::uint32_t here) {
+        for (std::uint32_t i = a.start[c]; i < a.start[c + 1]; ++i) {
+            const std::uint32_t p = a.members[i];
+            for (std::uint32_t j = b.start[c]; j < b.start[c + 1]; ++j) {
+                const std::uint32_t q = b.members[j];
+                if (overlap(as[p], bs[q]) && detail::commonStart(a.first[p], b.first[q]) == here)
+                    report(as[p].id, bs[q].id);
             }
+        }
+    });
     return true;
 }
 
