@@ -819,6 +819,11 @@ TEST(CsgTree, PiecesThatMeetNothingAreKeptOrDroppedByWhereTheyLie)
         {"a * b", internalNode(2, 0, {a, b}), 0.5 + 0.216, -1},
         {"b - a", internalNode(1, 1, {b, a}), 52.5 - 0.5 - 0.216, -1},
         {"(b - a) + island", internalNode(0, 0, {internalNode(1, 1, {b, a}), island}), 52.5 - 0.5 - 0.216 + 0.064, -2},
+        // One piece against one: the kernel itself finds that they do not meet.
+        {"inside + b", internalNode(0, 0, {inside, b}), 52.5, 0},
+        {"b - inside", internalNode(1, 1, {b, inside}), 52.5 - 0.216, -1},
+        {"b * inside", internalNode(2, 0, {b, inside}), 0.216, 0},
+        {"corner + b", internalNode(0, 0, {corner, b}), 52.5 + 0.125, -1},
     };
     for (const Case& c : cases) {
         const Reply r = post("/csgtree", tree(c.node));

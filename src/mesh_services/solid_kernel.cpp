@@ -421,6 +421,10 @@ bool boxContains(const CGAL::Bbox_3& outer, const CGAL::Bbox_3& inner)
     return true;
 }
 
+// Edges where a boolean cut its operands, and the operand face each face came from.
+constexpr const char* kIntersectionEdges = "e:intersection";
+constexpr const char* kOriginProperty = "f:origin";
+
 // Takes out of both sides the pieces whose surfaces meet nothing of the other side and
 // decides them with one point-in-solid query each: such a piece lies wholly inside or
 // wholly outside the other side. The kernel would otherwise classify them against a
@@ -432,9 +436,11 @@ bool boxContains(const CGAL::Bbox_3& outer, const CGAL::Bbox_3& inner)
 // pieces left to it must be outward shells (disjoint pieces of volume), and none may lie
 // in the box of a piece taken out of the other side, which might enclose it. Returns
 // false, with nothing moved, when that does not hold or nothing can be taken out.
-bool takeOutApartPieces(std::vector<Part> (&near)[2], BooleanOp op, std::vector<Part>& out)
+// `testAll`: compare the faces of every pair of pieces, as when the kernel has found that
+// nothing meets (the usual shortcuts bet on the opposite).
+bool takeOutApartPieces(std::vector<Part> (&near)[2], BooleanOp op, std::vector<Part>& out, bool testAll = false)
 {
-    if (near[0].size() < 2 && near[1].size() < 2) return false;
+    if (!testAll && near[0].size() < 2 && near[1].size() < 2) return false;
 
     // A piece meets the other side when one of its triangles meets one of the other's.
     // Faces whose boxes overlap one of the other side's are marked as well: a vertex of an
@@ -459,7 +465,7 @@ bool takeOutApartPieces(std::vector<Part> (&near)[2], BooleanOp op, std::vector<
         for (std::size_t i = 0; i < near[k].size(); ++i)
             if (i != largest[k]) smaller[k].push_back(near[k][i].box);
     }
-    const bool granted = boxesTouch(near[0][largest[0]].box, near[1][largest[1]].box);
+    const bool granted = !testAll && boxesTouch(near[0][largest[0]].box, near[1][largest[1]].box);
     if (granted) meets[0][largest[0]] = meets[1][largest[1]] = true;
     {
         constexpr std::size_t kManySmallerPieces = 64; // beyond this, filtering costs more than it saves
@@ -566,6 +572,25 @@ bool takeOutApartPieces(std::vector<Part> (&near)[2], BooleanOp op, std::vector<
     }
     for (int k = 0; k < 2; ++k) near[k] = std::move(left[k]);
     return true;
+}
+
+// Operands the kernel found not to meet, as they were before it: split into their pieces
+// again and decided by point queries (see takeOutApartPieces). True when nothing is left to
+// combine; otherwise the pieces still to combine are in `near`.
+bool decideApart(Mesh x, Mesh y, std::vector<Part> (&near)[2], BooleanOp op, std::vector<Part>& out)
+{
+    Mesh* sides[2] = {&x, &y};
+    for (int k = 0; k < 2; ++k) {
+        Mesh& m = *sides[k];
+        if (auto [map, found] = m.property_map<Mesh::Face_index, std::uint32_t>(kOriginProperty); found)
+            m.remove_property_map(map);
+        if (auto [map, found] = m.property_map<Mesh::Edge_index, bool>(kIntersectionEdges); found)
+            m.remove_property_map(map);
+        near[k].clear();
+        addComponents(std::move(m), true, near[k]);
+    }
+    takeOutApartPieces(near, op, out, true);
+    return near[0].empty() || near[1].empty();
 }
 
 // All pieces in one mesh, settled for the boolean they go into.
@@ -1043,11 +1068,27 @@ class OriginRecorder : public PMP::Corefinement::Default_visitor<Mesh> {
 public:
     using Origins = planar_patches::Origins<Point>;
 
+    // Thrown, with both operands as they were, where the corefinement found no
+    // intersection and was told to stop then.
+    struct NothingMeets {};
+
     // `reverseY`: y's faces enter the result turned (a difference); their origins are
-    // recorded turned too, so that each origin faces the way its pieces do.
-    OriginRecorder(Mesh& x, Mesh& y, bool reverseY, Origins& origins)
-        : x_(&x), xOrigin_(label(x, false, origins)), yOrigin_(label(y, reverseY, origins)), origins_(&origins)
+    // recorded turned too, so that each origin faces the way its pieces do. `stopWhenApart`:
+    // throw NothingMeets rather than build a result from operands that do not meet.
+    OriginRecorder(Mesh& x, Mesh& y, bool reverseY, Origins& origins, bool stopWhenApart)
+        : x_(&x), xOrigin_(label(x, false, origins)), yOrigin_(label(y, reverseY, origins)), origins_(&origins),
+          stopWhenApart_(stopWhenApart)
     {
+    }
+    void intersection_point_detected(std::size_t, int, Mesh::Halfedge_index, Mesh::Halfedge_index, const Mesh&,
+                                     const Mesh&, bool, bool)
+    {
+        *met_ = true;
+    }
+    // Nothing is cut or copied before this point.
+    void start_building_output() const
+    {
+        if (stopWhenApart_ && !*met_) throw NothingMeets{};
     }
     void before_subface_creations(Mesh::Face_index f, Mesh& tm)
     {
@@ -1075,7 +1116,7 @@ private:
 
     static OriginMap label(Mesh& m, bool reverse, Origins& origins)
     {
-        OriginMap map = m.add_property_map<Mesh::Face_index, std::uint32_t>("f:origin", planar_patches::kNoOrigin).first;
+        OriginMap map = m.add_property_map<Mesh::Face_index, std::uint32_t>(kOriginProperty, planar_patches::kNoOrigin).first;
         const auto [planes, numbered] = m.property_map<Mesh::Face_index, std::uint64_t>(kPlaneProperty);
         for (const auto f : m.faces()) {
             const std::uint64_t plane = numbered ? planes[f] : planar_patches::kNoPlane;
@@ -1096,6 +1137,9 @@ private:
     OriginMap xOrigin_, yOrigin_;
     Origins* origins_;
     std::uint32_t current_ = planar_patches::kNoOrigin;
+    bool stopWhenApart_;
+    // Shared by the copies the toolkit makes of its visitor.
+    std::shared_ptr<bool> met_ = std::make_shared<bool>(false);
 };
 
 // Where a solid touches itself along an edge, that edge has two copies (between copies of
@@ -1696,7 +1740,6 @@ Solid booleanOp(Solid a, Solid b, BooleanOp op)
     // boolean, next to that boolean's result. Their shared points tell.
     for (int k = 0; k < 2 && !touching; ++k)
         touching = piecesShareAPoint(near[k]);
-    constexpr const char* kIntersectionEdges = "e:intersection";
     namespace params = CGAL::parameters;
     if (touching) {
         for (int k = 0; k < 2; ++k)
@@ -1732,69 +1775,86 @@ Solid booleanOp(Solid a, Solid b, BooleanOp op)
         r.status = kSolidBooleanFailed;
         return result;
     }
-    // Joining keeps the flags of each piece's edges (a property both meshes have).
-    Mesh x = mergeSettled(near[0]);
-    Mesh y = mergeSettled(near[1]);
-    const EdgeFlags xEdges = x.add_property_map<Mesh::Edge_index, bool>(kIntersectionEdges, false).first;
-    const EdgeFlags yEdges = y.add_property_map<Mesh::Edge_index, bool>(kIntersectionEdges, false).first;
-    if (touching) {
-        flagEdgeCopies(x, xEdges);
-        flagEdgeCopies(y, yEdges);
-    }
-    try {
-        if (!touching) {
-            OriginRecorder::Origins origins;
-            const OriginRecorder recorder(x, y, op == BooleanOp::Subtract, origins);
-            const auto xp = params::edge_is_constrained_map(xEdges).visitor(recorder);
-            const auto yp = params::edge_is_constrained_map(yEdges);
-            // The result is written into the larger operand: the faces the boolean keeps
-            // whole then stay where they are instead of being copied into a new mesh. A
-            // difference keeps the first operand's side.
-            Mesh& into = op != BooleanOp::Subtract && y.number_of_faces() > x.number_of_faces() ? y : x;
-            switch (op) {
-            case BooleanOp::Union: ok = PMP::corefine_and_compute_union(x, y, into, xp, yp); break;
-            case BooleanOp::Subtract: ok = PMP::corefine_and_compute_difference(x, y, into, xp, yp); break;
-            case BooleanOp::Intersect: ok = PMP::corefine_and_compute_intersection(x, y, into, xp, yp); break;
-            }
-            // When it refuses, both operands are left corefined with their intersection
-            // edges flagged, ready for the patches; otherwise one of them is spent.
-            consumed = ok;
-            Mesh combined;
-            if (ok) {
-                into.collect_garbage();
-                recorder.finish(into);
-                EdgeFlags flags = &into == &x ? xEdges : yEdges;
-                into.remove_property_map(flags);
-                combined = std::move(into);
-            }
-            if (ok && !combined.is_empty()) {
-                // Solids of the result that touch at a vertex come back either as copies
-                // of that vertex or as one vertex with two fans of faces; either way they
-                // must be known to touch before they go into another boolean.
-                if (hasPinchedVertex(combined) || coincident_points::anySharedPosition(combined)) {
-                    std::vector<Point> points;
-                    std::vector<solid_sheets::Triangle> triangles;
-                    for (const auto v : combined.vertices()) points.push_back(combined.point(v));
-                    for (const auto f : combined.faces()) {
-                        solid_sheets::Triangle t{};
-                        int c = 0;
-                        for (const auto v : CGAL::vertices_around_face(combined.halfedge(f), combined)) t[c++] = v.idx();
-                        triangles.push_back(t);
+    // Pieces whose boxes overlap may still not meet. The kernel finds that out in its
+    // intersection search and would then classify them against a search tree over the
+    // other side in exact arithmetic; told to stop there instead, it leaves both operands
+    // as they were, and the pieces are decided by point queries. Once: a second round
+    // runs the kernel through.
+    for (bool stopWhenApart = !touching;; stopWhenApart = false) {
+        // Joining keeps the flags of each piece's edges (a property both meshes have).
+        Mesh x = mergeSettled(near[0]);
+        Mesh y = mergeSettled(near[1]);
+        const EdgeFlags xEdges = x.add_property_map<Mesh::Edge_index, bool>(kIntersectionEdges, false).first;
+        const EdgeFlags yEdges = y.add_property_map<Mesh::Edge_index, bool>(kIntersectionEdges, false).first;
+        if (touching) {
+            flagEdgeCopies(x, xEdges);
+            flagEdgeCopies(y, yEdges);
+        }
+        try {
+            if (!touching) {
+                OriginRecorder::Origins origins;
+                const OriginRecorder recorder(x, y, op == BooleanOp::Subtract, origins, stopWhenApart);
+                const auto xp = params::edge_is_constrained_map(xEdges).visitor(recorder);
+                const auto yp = params::edge_is_constrained_map(yEdges);
+                // The result is written into the larger operand: the faces the boolean keeps
+                // whole then stay where they are instead of being copied into a new mesh. A
+                // difference keeps the first operand's side.
+                Mesh& into = op != BooleanOp::Subtract && y.number_of_faces() > x.number_of_faces() ? y : x;
+                switch (op) {
+                case BooleanOp::Union: ok = PMP::corefine_and_compute_union(x, y, into, xp, yp); break;
+                case BooleanOp::Subtract: ok = PMP::corefine_and_compute_difference(x, y, into, xp, yp); break;
+                case BooleanOp::Intersect: ok = PMP::corefine_and_compute_intersection(x, y, into, xp, yp); break;
+                }
+                // When it refuses, both operands are left corefined with their intersection
+                // edges flagged, ready for the patches; otherwise one of them is spent.
+                consumed = ok;
+                Mesh combined;
+                if (ok) {
+                    into.collect_garbage();
+                    recorder.finish(into);
+                    EdgeFlags flags = &into == &x ? xEdges : yEdges;
+                    into.remove_property_map(flags);
+                    combined = std::move(into);
+                }
+                if (ok && !combined.is_empty()) {
+                    // Solids of the result that touch at a vertex come back either as copies
+                    // of that vertex or as one vertex with two fans of faces; either way they
+                    // must be known to touch before they go into another boolean.
+                    if (hasPinchedVertex(combined) || coincident_points::anySharedPosition(combined)) {
+                        std::vector<Point> points;
+                        std::vector<solid_sheets::Triangle> triangles;
+                        for (const auto v : combined.vertices()) points.push_back(combined.point(v));
+                        for (const auto f : combined.faces()) {
+                            solid_sheets::Triangle t{};
+                            int c = 0;
+                            for (const auto v : CGAL::vertices_around_face(combined.halfedge(f), combined)) t[c++] = v.idx();
+                            triangles.push_back(t);
+                        }
+                        ok = addSheets(std::move(points), triangles, r.parts);
+                    } else {
+                        planar_patches::mergeCoplanarFaces<Kernel>(combined, pointsNear(r.parts, boxOf(combined)), &origins);
+                        const PlaneMap planes = planesOf(combined);
+                        for (const auto f : combined.faces())
+                            if (f.idx() < origins.ofFace.size() && origins.ofFace[f.idx()] != planar_patches::kNoOrigin)
+                                planes[f] = origins.plane[origins.ofFace[f.idx()]];
+                        addComponents(std::move(combined), false, r.parts);
                     }
-                    ok = addSheets(std::move(points), triangles, r.parts);
-                } else {
-                    planar_patches::mergeCoplanarFaces<Kernel>(combined, pointsNear(r.parts, boxOf(combined)), &origins);
-                    const PlaneMap planes = planesOf(combined);
-                    for (const auto f : combined.faces())
-                        if (f.idx() < origins.ofFace.size() && origins.ofFace[f.idx()] != planar_patches::kNoOrigin)
-                            planes[f] = origins.plane[origins.ofFace[f.idx()]];
-                    addComponents(std::move(combined), false, r.parts);
                 }
             }
+            if (!ok && !consumed) ok = combineByPatches(x, xEdges, y, yEdges, op, r.parts);
+        } catch (const OriginRecorder::NothingMeets&) {
+            bool decided = false;
+            try {
+                decided = decideApart(std::move(x), std::move(y), near, op, r.parts);
+            } catch (const std::exception&) {
+                break; // ok is false
+            }
+            if (decided) return result;
+            continue;
+        } catch (const std::exception&) {
+            ok = false;
         }
-        if (!ok && !consumed) ok = combineByPatches(x, xEdges, y, yEdges, op, r.parts);
-    } catch (const std::exception&) {
-        ok = false;
+        break;
     }
     if (!ok) {
         r.parts.clear();
