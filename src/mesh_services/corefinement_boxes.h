@@ -47,7 +47,7 @@ void box_intersection_d(CorefinementBoxes begin1, CorefinementBoxes end1, Corefi
     // Only boxes within reach of the other set count: two operands of a batch meet
     // along a short front, and the grid then spans only that.
     const auto within = [](std::vector<box_pairs::Box> boxes, const std::vector<box_pairs::Box>& other) {
-        box_pairs::Box reach = box_pairs::enclosing(other);
+        const box_pairs::Box reach = box_pairs::enclosing(other);
         boxes.erase(std::remove_if(boxes.begin(), boxes.end(),
                                    [&](const box_pairs::Box& b) { return !box_pairs::overlap(b, reach); }),
                     boxes.end());

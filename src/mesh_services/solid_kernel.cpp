@@ -1085,7 +1085,8 @@ public:
     {
         *met_ = true;
     }
-    // Nothing is cut or copied before this point.
+    // Called after the faces were cut at the intersections and before any is copied:
+    // where there was no intersection, the operands are still as they came in.
     void start_building_output() const
     {
         if (stopWhenApart_ && !*met_) throw NothingMeets{};
