@@ -1,8 +1,8 @@
 // The exact value of a corefinement's intersection point: where an edge's line meets a
 // triangle's plane. The toolkit builds it through a plane, a line and a general
 // intersection, some forty rational operations, each reducing its fraction by a gcd; a
-// fifth of a sphere batch's time went there (every point of a cut is evaluated exactly
-// once, by a predicate that needs it or before the solid goes into the next boolean).
+// fifth of a sphere batch's time went there (a cut's points are evaluated when a predicate
+// needs them, and all of them before the solid goes into the next boolean).
 //
 // Input coordinates are floats, whose fractions have powers of two below: scaled to one
 // common power they are integers, and the point comes out of a few integer products with
@@ -19,6 +19,7 @@
 
 #include <gmpxx.h>
 
+#include <algorithm>
 #include <array>
 #include <stdexcept>
 #include <type_traits>
