@@ -374,7 +374,9 @@ private:
             for (const auto& loop : loops) {
                 std::vector<typename Cdt::Vertex_handle> handles;
                 for (const Vertex v : loop) {
-                    const auto vh = cdt.insert(mesh_.point(v));
+                    // Corners come in order along their loop: the last one is a short walk away.
+                    const auto hint = handles.empty() ? typename Cdt::Face_handle() : handles.back()->face();
+                    const auto vh = cdt.insert(mesh_.point(v), hint);
                     if (cdt.number_of_vertices() > corners) {
                         vh->info() = v.idx();
                         ++corners;
