@@ -739,10 +739,19 @@ public:
         const P& a2 = a[(at + 2) % 3];
         const P& b1 = b[(match[at] + 1) % 3];
         const P& b2 = b[(match[at] + 2) % 3];
-        const CheckKernel::Triangle_3 ta(a[0], a[1], a[2]), tb(b[0], b[1], b[2]);
-        const bool beyond = CGAL::do_intersect(CheckKernel::Segment_3(a1, a2), tb) ||
-                            CGAL::do_intersect(CheckKernel::Segment_3(b1, b2), ta) || enters(p, a1, b1, b2) ||
-                            enters(p, a2, b1, b2) || enters(p, b1, a1, a2) || enters(p, b2, a1, a2);
+        // Coplanar triangles with one corner in common lie within their angles at it, each
+        // under a half turn, so they meet beyond it only where a side of one enters the
+        // other's angle; the far sides need no test. That is every pair of a fan that is
+        // not neighbours: the caps of each tessellated cylinder.
+        const bool coplanar =
+            CGAL::orientation(p, a1, a2, b1) == CGAL::COPLANAR && CGAL::orientation(p, a1, a2, b2) == CGAL::COPLANAR;
+        const auto farSidesMeet = [&] {
+            const CheckKernel::Triangle_3 ta(a[0], a[1], a[2]), tb(b[0], b[1], b[2]);
+            return CGAL::do_intersect(CheckKernel::Segment_3(a1, a2), tb) ||
+                   CGAL::do_intersect(CheckKernel::Segment_3(b1, b2), ta);
+        };
+        const bool beyond = enters(p, a1, b1, b2) || enters(p, a2, b1, b2) || enters(p, b1, a1, a2) ||
+                            enters(p, b2, a1, a2) || (!coplanar && farSidesMeet());
         return beyond ? facing(a, b) : Contact::None;
     }
 
