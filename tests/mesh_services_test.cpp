@@ -286,12 +286,13 @@ TEST(Solid, StatusOfClosedAndBrokenSurfaces)
     open.indices.resize(30);
     Mesh nan = cube();
     nan.positions[4] = std::nanf("");
+    const Mesh crossingPair = joined({cube(), cube(0.5f, 0.5f, 0.5f)});
     const std::pair<const char*, std::pair<Mesh, int>> cases[] = {
         {"cube", {cube(), kSolidOk}},          {"cone", {cone, kSolidOk}},
         {"pinched", {pinched, kSolidOk}}, {"flipped", {flipped, kSolidNotClosedManifold}},
         {"spiked", {spiked, kSolidSelfIntersecting}},
         {"doubled", {doubled, kSolidNotClosedManifold}}, {"open", {open, kSolidNotClosedManifold}},
-        {"nan", {nan, kSolidNonFiniteVertex}},
+        {"nan", {nan, kSolidNonFiniteVertex}}, {"two cubes crossing", {crossingPair, kSolidSelfIntersecting}},
     };
     for (const auto& [name, c] : cases) {
         const Solid solid = Solid::fromMesh(c.first.positions, c.first.indices);
@@ -475,6 +476,9 @@ TEST(Csg, TouchingPinchedFlatAndMirroredInputsGiveTheExactSolid)
         {"mirrored cube", 0, {inverted(cube()), cube(0.5f, 0.5f, 0.5f)}, 1.875, 0},
         {"mirrored cube intersected", 2, {inverted(cube()), cube(0.5f, 0.5f, 0.5f)}, 0.125, 0},
         {"faces touching", 0, {cube(), cube(1, 0, 0)}, 2, 0},
+        // One operand: blocks against larger faces, their corners on no corner of the other.
+        {"blocks set against faces and a far cube", 0,
+         {joined({cube(), box(1, 0.25f, 0.25f, 2, 0.75f, 0.75f), box(0, 1, 0, 0.5f, 2, 0.5f)}), cube(5, 5, 5)}, 2.5, -1},
         {"body touching itself face to face, cut there", 0, {foldedBlock(), cube(0.5f, 0.5f, 0.5f)}, 4.5, 0},
         // The block stays whole around both ends of the edge where the notches meet.
         {"notches meeting along an edge, cut out", 1,
@@ -653,6 +657,7 @@ TEST(Csg, OperandsAreWeldedAndBadOnesReportedNotFatal)
 
     Mesh nan = cube();
     nan.positions[4] = std::nanf("");
+    const Mesh crossingPair = joined({cube(), cube(0.5f, 0.5f, 0.5f)});
     EXPECT_EQ(post("/csg", csgBody(0, {nan, cube()})).meta["manifold"], false);
 }
 

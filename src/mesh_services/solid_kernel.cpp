@@ -827,9 +827,9 @@ void forOverlappingBoxes(const std::vector<box_pairs::Box>& boxes, Report&& repo
         std::ptrdiff_t(2000));
 }
 
-// The worst contact among the surface's triangles. Stops at the first crossing; the
-// pairs in face contact go to `touching`.
-Contact selfContact(const CheckMesh& mesh, std::vector<FacePair>& touching)
+// The worst contact among the surface's triangles. Stops at the first crossing, which
+// goes to `crossing`; the pairs in face contact go to `touching`.
+Contact selfContact(const CheckMesh& mesh, std::vector<FacePair>& touching, FacePair& crossing)
 {
     std::vector<ContactJudge::Corners> corners(mesh.num_faces());
     const auto triangle = [&](std::uint32_t f) {
@@ -842,7 +842,10 @@ Contact selfContact(const CheckMesh& mesh, std::vector<FacePair>& touching)
     const ContactJudge judge;
     Contact worst = Contact::None;
     const auto record = [&](std::uint32_t f, std::uint32_t g, Contact c) {
-        if (c == Contact::Crossing) throw CrossingFound{};
+        if (c == Contact::Crossing) {
+            crossing = {CheckMesh::Face_index(f), CheckMesh::Face_index(g)};
+            throw CrossingFound{};
+        }
         if (c == Contact::Faces) {
             worst = Contact::Faces;
             touching.emplace_back(CheckMesh::Face_index(f), CheckMesh::Face_index(g));
@@ -1404,6 +1407,7 @@ Solid Solid::fromMesh(const std::vector<float>& positions, const std::vector<std
     Contact contact = Contact::None;
     bool pinched = false;
     bool selfTouching = false; // a piece touches itself face to face
+    bool sheetsMeet = false;   // pieces meet where their triangles alone cannot tell how
     std::optional<std::vector<solid_sheets::Triangle>> cancelled;
     try {
         const auto sheets = solid_sheets::buildSheets(points, triangles);
@@ -1421,9 +1425,20 @@ Solid Solid::fromMesh(const std::vector<float>& positions, const std::vector<std
             pieceOf.resize(all.number_of_faces(), i);
         }
         std::vector<FacePair> touching;
-        contact = selfContact(all, touching);
+        FacePair crossing;
+        contact = selfContact(all, touching, crossing);
         pinched = pinched || (pieces.size() > 1 && contact != Contact::None);
-        if (contact == Contact::Crossing) return refuse(kSolidSelfIntersecting);
+        if (contact == Contact::Crossing) {
+            // Two triangles of different pieces that meet without shared corners may be
+            // pieces that cross or pieces set side by side (a block against a larger face):
+            // the pieces' insides decide, below. Each piece must then be clear of itself.
+            if (pieceOf[crossing.first.idx()] == pieceOf[crossing.second.idx()]) return refuse(kSolidSelfIntersecting);
+            for (const CheckMesh& piece : pieces) {
+                std::vector<FacePair> own;
+                if (selfContact(piece, own, crossing) != Contact::None) return refuse(kSolidSelfIntersecting);
+            }
+            sheetsMeet = true;
+        }
         if (contact == Contact::Faces) {
             std::vector<std::pair<ContactJudge::Tri, ContactJudge::Tri>> pairs;
             const auto triangle = [&](CheckMesh::Face_index f) {
@@ -1441,6 +1456,9 @@ Solid Solid::fromMesh(const std::vector<float>& positions, const std::vector<std
         // The corefinement cannot be given a surface that touches itself.
         if (!cancelled && selfTouching) return refuse(kSolidSelfIntersecting);
         if (!cancelled && !orientPieces(pieces, outermost)) return refuse(kSolidNotClosedManifold);
+        // A piece in a cavity is no solid of its own to compare insides with.
+        if (sheetsMeet && std::find(outermost.begin(), outermost.end(), false) != outermost.end())
+            return refuse(kSolidSelfIntersecting);
     } catch (const std::exception&) {
         // The toolkit refuses input it cannot handle by throwing; that is a status here.
         return refuse(kSolidSelfIntersecting);
@@ -1459,24 +1477,51 @@ Solid Solid::fromMesh(const std::vector<float>& positions, const std::vector<std
     }
 
     // The solid itself keeps exact coordinates (floats convert exactly).
-    std::vector<Solid> sheets;
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const auto partOf = [&](std::size_t i, bool pinchedPart) {
         Part part;
         copyWithExactPoints(pieces[i], part.mesh);
         numberPlanes(part.mesh);
         part.box = boxOf(part.mesh);
-        part.pinched = pinched;
+        part.pinched = pinchedPart;
         part.outward = outermost[i];
-        if (contact != Contact::Faces) {
-            s.parts.push_back(std::move(part));
-            continue;
-        }
-        sheets.emplace_back();
-        sheets.back().impl_->parts.push_back(std::move(part));
+        return part;
+    };
+    if (contact == Contact::None) {
+        for (std::size_t i = 0; i < pieces.size(); ++i) s.parts.push_back(partOf(i, pinched));
+        return solid;
     }
-    // Sheets that touch face to face are one solid: their union removes the shared faces.
-    if (contact == Contact::Faces) return batchBoolean(std::move(sheets), BooleanOp::Union);
-    return solid;
+    // Each sheet becomes a solid of its own, pinched only where it touches itself: the
+    // sheets then meet as separate operands do.
+    const auto touchesItself = [](const CheckMesh& piece) {
+        std::vector<CheckKernel::Point_3> at;
+        for (const auto v : piece.vertices()) at.push_back(piece.point(v));
+        std::sort(at.begin(), at.end());
+        return std::adjacent_find(at.begin(), at.end()) != at.end();
+    };
+    std::vector<bool> pinchedSheet(pieces.size());
+    for (std::size_t i = 0; i < pieces.size(); ++i) pinchedSheet[i] = touchesItself(pieces[i]);
+    const auto sheetOf = [&](std::size_t i) {
+        Solid sheet;
+        sheet.impl_->parts.push_back(partOf(i, pinchedSheet[i]));
+        return sheet;
+    };
+    std::vector<Solid> sheets;
+    for (std::size_t i = 0; i < pieces.size(); ++i) sheets.push_back(sheetOf(i));
+    if (sheetsMeet) {
+        // Pieces that only touch have no inside in common; any that do cross.
+        std::vector<box_pairs::Box> boxes;
+        for (std::size_t i = 0; i < pieces.size(); ++i)
+            boxes.push_back(floatBox(sheets[i].impl_->parts[0].box, static_cast<std::uint32_t>(i)));
+        bool cross = false;
+        forOverlappingBoxes(boxes, [&](std::uint32_t i, std::uint32_t j) {
+            if (cross) return;
+            const Solid common = booleanOp(sheetOf(i), sheetOf(j), BooleanOp::Intersect);
+            cross = common.status() != kSolidOk || !common.isEmpty();
+        });
+        if (cross) return refuse(kSolidSelfIntersecting);
+    }
+    // Sheets that touch are one solid: their union removes the shared faces.
+    return batchBoolean(std::move(sheets), BooleanOp::Union);
 }
 
 int Solid::status() const { return impl_->status; }
