@@ -12,8 +12,7 @@
 // a 2x2 determinant of intervals, the exact fallback one of rationals. The coordinates are
 // taken in the order that keeps the sign of the normal's projection, so orientations are
 // the same as along the normal. Circle tests are made in the projected plane: the
-// Delaunay triangulation of a projection, just as valid as a constrained triangulation
-// (and only up to rounding: see `sideOfCircle`).
+// Delaunay triangulation of a projection, just as valid as a constrained triangulation.
 // The comparisons follow the same two coordinates, so the predicates describe one 2D
 // point set, as the triangulation requires.
 //
@@ -81,20 +80,22 @@ public:
         return CGAL::orientationC2(a[u_], a[v_], b[u_], b[v_], c[u_], c[v_]);
     }
 
-    // Only the Delaunay flips ask this, to choose among valid triangulations. Where the
-    // intervals cannot tell, t is taken as outside: the edge stays, which is as valid, and
-    // the flips still end, since each one is made only where the exact answer is inside.
-    // Exactly cocircular and nearly cocircular points then cost no exact evaluation (on a
-    // cut face, the points in line with an input edge are often cocircular with others).
     CGAL::Oriented_side sideOfCircle(const Point& p, const Point& q, const Point& r, const Point& t) const
     {
-        CGAL::Protect_FPU_rounding<true> rounding;
-        const auto& a = CGAL::approx(p);
-        const auto& b = CGAL::approx(q);
-        const auto& c = CGAL::approx(r);
-        const auto& d = CGAL::approx(t);
-        const auto s = CGAL::side_of_oriented_circleC2(a[u_], a[v_], b[u_], b[v_], c[u_], c[v_], d[u_], d[v_]);
-        return CGAL::is_certain(s) ? CGAL::get_certain(s) : CGAL::ON_NEGATIVE_SIDE;
+        {
+            CGAL::Protect_FPU_rounding<true> rounding;
+            const auto& a = CGAL::approx(p);
+            const auto& b = CGAL::approx(q);
+            const auto& c = CGAL::approx(r);
+            const auto& d = CGAL::approx(t);
+            const auto s = CGAL::side_of_oriented_circleC2(a[u_], a[v_], b[u_], b[v_], c[u_], c[v_], d[u_], d[v_]);
+            if (CGAL::is_certain(s)) return CGAL::get_certain(s);
+        }
+        const auto& a = CGAL::exact(p);
+        const auto& b = CGAL::exact(q);
+        const auto& c = CGAL::exact(r);
+        const auto& d = CGAL::exact(t);
+        return CGAL::side_of_oriented_circleC2(a[u_], a[v_], b[u_], b[v_], c[u_], c[v_], d[u_], d[v_]);
     }
 
     // Along the first (axis 0) or the second (axis 1) coordinate of the projection.
