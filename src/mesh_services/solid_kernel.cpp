@@ -1408,6 +1408,7 @@ Solid Solid::fromMesh(const std::vector<float>& positions, const std::vector<std
     bool pinched = false;
     bool selfTouching = false; // a piece touches itself face to face
     bool sheetsMeet = false;   // pieces meet where their triangles alone cannot tell how
+    std::pair<std::size_t, std::size_t> firstMeeting; // the pieces of the pair found first
     std::optional<std::vector<solid_sheets::Triangle>> cancelled;
     try {
         const auto sheets = solid_sheets::buildSheets(points, triangles);
@@ -1432,7 +1433,9 @@ Solid Solid::fromMesh(const std::vector<float>& positions, const std::vector<std
             // Two triangles of different pieces that meet without shared corners may be
             // pieces that cross or pieces set side by side (a block against a larger face):
             // the pieces' insides decide, below. Each piece must then be clear of itself.
-            if (pieceOf[crossing.first.idx()] == pieceOf[crossing.second.idx()]) return refuse(kSolidSelfIntersecting);
+            const std::size_t f = pieceOf[crossing.first.idx()], g = pieceOf[crossing.second.idx()];
+            firstMeeting = {std::min(f, g), std::max(f, g)};
+            if (firstMeeting.first == firstMeeting.second) return refuse(kSolidSelfIntersecting);
             for (const CheckMesh& piece : pieces) {
                 std::vector<FacePair> own;
                 if (selfContact(piece, own, crossing) != Contact::None) return refuse(kSolidSelfIntersecting);
@@ -1508,16 +1511,22 @@ Solid Solid::fromMesh(const std::vector<float>& positions, const std::vector<std
     std::vector<Solid> sheets;
     for (std::size_t i = 0; i < pieces.size(); ++i) sheets.push_back(sheetOf(i));
     if (sheetsMeet) {
-        // Pieces that only touch have no inside in common; any that do cross.
+        // Pieces that only touch have no inside in common; any that do cross. The pair
+        // found first goes first: where pieces cross (bodies that interfere), it usually
+        // is such a pair.
+        const auto insidesMeet = [&](std::size_t i, std::size_t j) {
+            const Solid common = booleanOp(sheetOf(i), sheetOf(j), BooleanOp::Intersect);
+            return common.status() != kSolidOk || !common.isEmpty();
+        };
+        bool cross = insidesMeet(firstMeeting.first, firstMeeting.second);
         std::vector<box_pairs::Box> boxes;
         for (std::size_t i = 0; i < pieces.size(); ++i)
             boxes.push_back(floatBox(sheets[i].impl_->parts[0].box, static_cast<std::uint32_t>(i)));
-        bool cross = false;
-        forOverlappingBoxes(boxes, [&](std::uint32_t i, std::uint32_t j) {
-            if (cross) return;
-            const Solid common = booleanOp(sheetOf(i), sheetOf(j), BooleanOp::Intersect);
-            cross = common.status() != kSolidOk || !common.isEmpty();
-        });
+        if (!cross)
+            forOverlappingBoxes(boxes, [&](std::uint32_t i, std::uint32_t j) {
+                const std::pair<std::size_t, std::size_t> pair{std::min(i, j), std::max(i, j)};
+                if (!cross && pair != firstMeeting) cross = insidesMeet(i, j);
+            });
         if (cross) return refuse(kSolidSelfIntersecting);
     }
     // Sheets that touch are one solid: their union removes the shared faces.
