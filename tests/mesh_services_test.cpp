@@ -657,7 +657,6 @@ TEST(Csg, OperandsAreWeldedAndBadOnesReportedNotFatal)
 
     Mesh nan = cube();
     nan.positions[4] = std::nanf("");
-    const Mesh crossingPair = joined({cube(), cube(0.5f, 0.5f, 0.5f)});
     EXPECT_EQ(post("/csg", csgBody(0, {nan, cube()})).meta["manifold"], false);
 }
 
