@@ -93,6 +93,8 @@ TEST(Weld, GridCellsNotDistances)
         {{1.00004f, 0, 0, 0.99996f, 0, 0}, 1},
         {{0.00004f, 0, 0, 0.00006f, 0, 0}, 2},
         {{5, 5, 5, 5, 5, 5, 5, 5, 5.00001f}, 1},
+        // Far beyond the 64-bit grid: every float there is a cell of its own.
+        {{1e15f, 0, 0, -1e15f, 0, 0, 1e15f, 0, 0, std::nextafter(1e15f, 2e15f), 0, 0, 3e38f, 0, 0}, 4},
     };
     for (const Row& row : rows) {
         std::vector<float> p = row.positions;
@@ -286,13 +288,12 @@ TEST(Solid, StatusOfClosedAndBrokenSurfaces)
     open.indices.resize(30);
     Mesh nan = cube();
     nan.positions[4] = std::nanf("");
-    const Mesh crossingPair = joined({cube(), cube(0.5f, 0.5f, 0.5f)});
     const std::pair<const char*, std::pair<Mesh, int>> cases[] = {
         {"cube", {cube(), kSolidOk}},          {"cone", {cone, kSolidOk}},
         {"pinched", {pinched, kSolidOk}}, {"flipped", {flipped, kSolidNotClosedManifold}},
         {"spiked", {spiked, kSolidSelfIntersecting}},
         {"doubled", {doubled, kSolidNotClosedManifold}}, {"open", {open, kSolidNotClosedManifold}},
-        {"nan", {nan, kSolidNonFiniteVertex}}, {"two cubes crossing", {crossingPair, kSolidSelfIntersecting}},
+        {"nan", {nan, kSolidNonFiniteVertex}},
     };
     for (const auto& [name, c] : cases) {
         const Solid solid = Solid::fromMesh(c.first.positions, c.first.indices);
@@ -480,6 +481,11 @@ TEST(Csg, TouchingPinchedFlatAndMirroredInputsGiveTheExactSolid)
         {"blocks set against faces and a far cube", 0,
          {joined({cube(), box(1, 0.25f, 0.25f, 2, 0.75f, 0.75f), box(0, 1, 0, 0.5f, 2, 0.5f)}), cube(5, 5, 5)}, 2.5, -1},
         {"body touching itself face to face, cut there", 0, {foldedBlock(), cube(0.5f, 0.5f, 0.5f)}, 4.5, 0},
+        // One operand is the union of its pieces, overlapping ones included.
+        {"two cubes crossing in one operand, and a far cube", 0,
+         {joined({cube(), cube(0.5f, 0.5f, 0.5f)}), cube(5, 5, 5)}, 2.875, -1},
+        {"crossing pieces minus a slab through both", 1,
+         {joined({cube(), cube(0.5f, 0.5f, 0.5f)}), box(-1, -1, 0.25f, 3, 3, 0.75f)}, 1.1875, -1},
         // The block stays whole around both ends of the edge where the notches meet.
         {"notches meeting along an edge, cut out", 1,
          {box(0, 0, 0, 3, 2, 2), box(1, 0, 0, 2, 1, 1), box(1, 1, 1, 2, 2, 2)}, 10, 0},
@@ -654,10 +660,34 @@ TEST(Csg, OperandsAreWeldedAndBadOnesReportedNotFatal)
     EXPECT_EQ(r.meta["isEmpty"], true);
     EXPECT_NE(log.text().find("  CSG: operand 0 status=2 after welding (residual - Manifold will try anyway)\n"),
               std::string::npos);
+    // The reply itself says which operand was refused and why.
+    ASSERT_EQ(r.meta["operands"].size(), 1u);
+    EXPECT_EQ(r.meta["operands"][0]["index"], 0);
+    EXPECT_EQ(r.meta["operands"][0]["status"], 2);
+    EXPECT_NE(r.meta["operands"][0]["reason"].get<std::string>().find("open"), std::string::npos);
+    EXPECT_NE(r.meta["warning"].get<std::string>().find("operand 0 cannot be combined"), std::string::npos);
+    EXPECT_FALSE(welded.meta.contains("operands"));
+    EXPECT_FALSE(welded.meta.contains("warning"));
 
     Mesh nan = cube();
     nan.positions[4] = std::nanf("");
-    EXPECT_EQ(post("/csg", csgBody(0, {nan, cube()})).meta["manifold"], false);
+    const Reply withNan = post("/csg", csgBody(0, {cube(), nan}));
+    EXPECT_EQ(withNan.meta["manifold"], false);
+    EXPECT_EQ(withNan.meta["operands"][0]["index"], 1);
+    EXPECT_EQ(withNan.meta["operands"][0]["status"], 1);
+
+    const Reply leaf = post("/csgtree", tree(internalNode(0, 0, {leafNode(cube()), leafNode(open)})));
+    EXPECT_EQ(leaf.meta["manifold"], false);
+    EXPECT_EQ(leaf.meta["leaves"][0]["index"], 1);
+    EXPECT_EQ(leaf.meta["leaves"][0]["status"], 2);
+
+    // Coordinates far beyond the weld grid's 64-bit range are kept, not merged into one
+    // vertex: a thin slab of +-1e15 united with a unit cube far from its plane.
+    const float far = 1e15f;
+    const Reply huge = post("/csg", csgBody(0, {box(-far, -far, 10, far, far, 11), cube()}));
+    EXPECT_EQ(huge.meta["manifold"], true);
+    EXPECT_NEAR(huge.meta["volume"].get<double>() / (4.0 * double(far) * double(far)), 1.0, 1e-6);
+    EXPECT_EQ(huge.meta["vertCount"], 16);
 }
 
 TEST(Csg, ChainedBooleansOnCoplanarGridStayExact)

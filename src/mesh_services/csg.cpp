@@ -40,22 +40,73 @@ std::vector<Solid> takeRange(std::vector<Solid>& solids, std::size_t from, std::
 
 CsgResult measure(const Solid& exact)
 {
-    // Measured as sent: the float mesh, cleaned where rounding harmed it. A cleaned mesh
-    // that still fails its checks is not sent; the exact result's rounding goes instead.
+    // Measured as sent: the float mesh, cleaned where rounding harmed it. Building the
+    // cleaned mesh again can itself construct points (pieces that rounding made overlap are
+    // joined), so the check repeats on what it gives, a few rounds at most. A mesh still
+    // damaged then is sent as it is and is not called manifold.
+    constexpr int kCleaningRounds = 3;
     CsgResult r;
-    const std::optional<Solid> cleaned = exact.cleanedAfterRounding(r.mesh);
-    if (cleaned && cleaned->status() != 0)
-        logOnly("  CSG: rounding to float left a defect the clean-up could not remove (status=" +
-                std::to_string(cleaned->status()) + ")\n");
-    const bool useCleaned = cleaned && cleaned->status() == 0;
-    const Solid& solid = useCleaned ? *cleaned : exact;
+    std::optional<Solid> cleaned = exact.cleanedAfterRounding(r.mesh);
+    std::optional<Solid> kept; // the last clean-up that built a valid solid
+    int defect = 0;
+    for (int round = 0; cleaned; ++round) {
+        if (cleaned->status() != 0 || round == kCleaningRounds) {
+            defect = cleaned->status() != 0 ? cleaned->status() : kSolidSelfIntersecting;
+            break;
+        }
+        kept = std::move(cleaned);
+        SolidMesh again;
+        cleaned = kept->cleanedAfterRounding(again);
+        r.mesh = std::move(again);
+    }
+    const Solid& solid = kept ? *kept : exact;
+    if (defect != 0) {
+        logOnly("  CSG: rounding to float left a defect the clean-up could not remove (status=" + std::to_string(defect) +
+                ")\n");
+        r.mesh = solid.mesh();
+        r.warning = "rounding the result to float32 left triangles that cross or have no area; the clean-up could "
+                    "not remove them";
+    } else if (solid.status() != 0) {
+        r.warning = std::string("the result is not a valid solid: ") + solidStatusText(solid.status());
+    }
     r.volume = solid.volume();
-    r.status = solid.status();
+    r.status = defect != 0 ? defect : solid.status();
     r.area = solid.surfaceArea();
     r.empty = solid.isEmpty();
     r.genus = solid.genus();
-    if (useCleaned) r.mesh = solid.mesh();
     return r;
+}
+
+const char* solidStatusText(int status)
+{
+    switch (status) {
+    case kSolidOk: return "a closed solid";
+    case kSolidNonFiniteVertex: return "a coordinate is NaN or infinite";
+    case kSolidNotClosedManifold: return "the surface is open, folded or inconsistently oriented, or too flat to orient";
+    case kSolidSelfIntersecting: return "the surface crosses itself";
+    case kSolidBooleanFailed: return "a boolean could not produce a result";
+    }
+    return "unknown status";
+}
+
+std::string refusedJson(const char* key, const std::vector<int>& statuses)
+{
+    std::string list;
+    for (std::size_t i = 0; i < statuses.size(); ++i) {
+        if (statuses[i] == kSolidOk) continue;
+        if (!list.empty()) list += ',';
+        list += "{\"index\":" + std::to_string(i) + ",\"status\":" + std::to_string(statuses[i]) + ",\"reason\":\"" +
+                jsonEscape(solidStatusText(statuses[i])) + "\"}";
+    }
+    return list.empty() ? std::string() : ",\"" + std::string(key) + "\":[" + list + "]";
+}
+
+std::string refusalWarning(const char* noun, const std::vector<int>& statuses)
+{
+    for (std::size_t i = 0; i < statuses.size(); ++i)
+        if (statuses[i] != kSolidOk)
+            return std::string(noun) + " " + std::to_string(i) + " cannot be combined: " + solidStatusText(statuses[i]);
+    return {};
 }
 
 std::string csgJson(const CsgResult& result, double csgMs, const std::string& tail)
@@ -69,7 +120,9 @@ std::string csgJson(const CsgResult& result, double csgMs, const std::string& ta
     json += std::string(",\"isEmpty\":") + (result.empty ? "true" : "false");
     json += ",\"genus\":" + std::to_string(result.genus) + ",\"csgMs\":";
     appendNumber(json, csgMs);
-    return json + tail;
+    json += tail;
+    if (!result.warning.empty()) json += ",\"warning\":\"" + jsonEscape(result.warning) + "\"";
+    return json + "}";
 }
 
 void sendCsgReply(Connection& connection, const CsgResult& result, const std::string& json)
@@ -126,7 +179,9 @@ void handleCsg(Connection& connection, HttpRequest& request)
             operands[i] = Solid::fromMesh(mesh.positions, mesh.indices);
         },
         BatchOptions{"CSG"});
+    std::vector<int> statuses(operandCount);
     for (std::uint32_t i = 0; i < operandCount; ++i) {
+        statuses[i] = operands[i].status();
         const auto [before, after] = welded[i];
         if (after != before)
             logOnly("  CSG: operand " + std::to_string(i) + " welded (" + std::to_string(before) + " -> " +
@@ -155,10 +210,14 @@ void handleCsg(Connection& connection, HttpRequest& request)
         result = batchBoolean(std::move(operands), operation);
     }
 
-    const CsgResult measured = measure(result);
+    CsgResult measured = measure(result);
     if (measured.empty) logOnly("  CSG: empty result (isEmpty=true) -- solid entirely consumed by the operation\n");
+    // A refused operand empties the result; the reply says which and why.
+    if (const std::string refusal = refusalWarning("operand", statuses); !refusal.empty()) measured.warning = refusal;
     const double csgMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    sendCsgReply(connection, measured, csgJson(measured, csgMs, ",\"operandCount\":" + std::to_string(operandCount) + "}"));
+    sendCsgReply(connection, measured,
+                 csgJson(measured, csgMs,
+                         ",\"operandCount\":" + std::to_string(operandCount) + refusedJson("operands", statuses)));
     printTagged(Colour::Cyan, "[POST /csg]",
                 " " + std::to_string(operandCount) + " operand(s), op=" + std::to_string(op) +
                     (legacy ? " [legacy fold]" : " [batch]") + csgSummaryTail(measured, csgMs));

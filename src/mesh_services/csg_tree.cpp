@@ -128,14 +128,18 @@ void handleCsgTree(Connection& connection, HttpRequest& request)
         },
         options);
 
+    // Leaves in pre-order, as the client wrote them.
+    std::vector<int> statuses(leaves.size());
+    for (std::size_t i = 0; i < leaves.size(); ++i) statuses[i] = leaves[i]->solid->status();
     const Solid result = evaluateCsgNode(root);
-    const CsgResult measured = measure(result);
+    CsgResult measured = measure(result);
     if (measured.empty) logOnly("  CSGTREE: empty result (isEmpty=true) -- tree entirely consumed\n");
+    if (const std::string refusal = refusalWarning("leaf", statuses); !refusal.empty()) measured.warning = refusal;
     const double csgMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     sendCsgReply(connection, measured,
                  csgJson(measured, csgMs,
                          ",\"nodeCount\":" + std::to_string(counts.nodes) + ",\"leafCount\":" +
-                             std::to_string(counts.leaves) + "}"));
+                             std::to_string(counts.leaves) + refusedJson("leaves", statuses)));
     printTagged(Colour::Cyan, "[POST /csgtree]",
                 " " + std::to_string(counts.nodes) + " node(s), " + std::to_string(counts.leaves) + " leaf/leaves" +
                     csgSummaryTail(measured, csgMs));

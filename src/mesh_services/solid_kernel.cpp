@@ -956,14 +956,18 @@ bool orientPieces(std::vector<CheckMesh>& pieces, std::vector<bool>& outermost)
         int depth = 0;
         for (std::size_t j = 0; j < pieces.size(); ++j) {
             if (j == i || !boxContains(boxes[j], boxes[i])) continue;
-            // Pieces may touch, so a vertex on the other piece's surface says nothing.
+            // Pieces may touch, so a vertex on the other piece's surface says nothing; and
+            // pieces that rounding made overlap a little have a vertex or two inside each
+            // other. A piece lies inside only when none of its vertices lies outside.
             if (!sides[j]) sides[j] = std::make_unique<CGAL::Side_of_triangle_mesh<CheckMesh, CheckKernel>>(pieces[j]);
+            bool inside = false, outside = false;
             for (const auto v : pieces[i].vertices()) {
                 const CGAL::Bounded_side where = (*sides[j])(pieces[i].point(v));
-                if (where == CGAL::ON_BOUNDARY) continue;
-                if (where == CGAL::ON_BOUNDED_SIDE) ++depth;
-                break;
+                inside = inside || where == CGAL::ON_BOUNDED_SIDE;
+                outside = where == CGAL::ON_UNBOUNDED_SIDE;
+                if (outside) break;
             }
+            if (inside && !outside) ++depth;
         }
         outermost[i] = depth == 0;
         if ((depth % 2 == 0) != (sign > 0)) PMP::reverse_face_orientations(pieces[i]);
@@ -1408,7 +1412,6 @@ Solid Solid::fromMesh(const std::vector<float>& positions, const std::vector<std
     bool pinched = false;
     bool selfTouching = false; // a piece touches itself face to face
     bool sheetsMeet = false;   // pieces meet where their triangles alone cannot tell how
-    std::pair<std::size_t, std::size_t> firstMeeting; // the pieces of the pair found first
     std::optional<std::vector<solid_sheets::Triangle>> cancelled;
     try {
         const auto sheets = solid_sheets::buildSheets(points, triangles);
@@ -1430,12 +1433,10 @@ Solid Solid::fromMesh(const std::vector<float>& positions, const std::vector<std
         contact = selfContact(all, touching, crossing);
         pinched = pinched || (pieces.size() > 1 && contact != Contact::None);
         if (contact == Contact::Crossing) {
-            // Two triangles of different pieces that meet without shared corners may be
-            // pieces that cross or pieces set side by side (a block against a larger face):
-            // the pieces' insides decide, below. Each piece must then be clear of itself.
-            const std::size_t f = pieceOf[crossing.first.idx()], g = pieceOf[crossing.second.idx()];
-            firstMeeting = {std::min(f, g), std::max(f, g)};
-            if (firstMeeting.first == firstMeeting.second) return refuse(kSolidSelfIntersecting);
+            // Triangles of different pieces that meet without shared corners: pieces set side
+            // by side (a block against a larger face) or overlapping; their union joins
+            // them, below. Each piece must then be clear of itself.
+            if (pieceOf[crossing.first.idx()] == pieceOf[crossing.second.idx()]) return refuse(kSolidSelfIntersecting);
             for (const CheckMesh& piece : pieces) {
                 std::vector<FacePair> own;
                 if (selfContact(piece, own, crossing) != Contact::None) return refuse(kSolidSelfIntersecting);
@@ -1510,26 +1511,9 @@ Solid Solid::fromMesh(const std::vector<float>& positions, const std::vector<std
     };
     std::vector<Solid> sheets;
     for (std::size_t i = 0; i < pieces.size(); ++i) sheets.push_back(sheetOf(i));
-    if (sheetsMeet) {
-        // Pieces that only touch have no inside in common; any that do cross. The pair
-        // found first goes first: where pieces cross (bodies that interfere), it usually
-        // is such a pair.
-        const auto insidesMeet = [&](std::size_t i, std::size_t j) {
-            const Solid common = booleanOp(sheetOf(i), sheetOf(j), BooleanOp::Intersect);
-            return common.status() != kSolidOk || !common.isEmpty();
-        };
-        bool cross = insidesMeet(firstMeeting.first, firstMeeting.second);
-        std::vector<box_pairs::Box> boxes;
-        for (std::size_t i = 0; i < pieces.size(); ++i)
-            boxes.push_back(floatBox(sheets[i].impl_->parts[0].box, static_cast<std::uint32_t>(i)));
-        if (!cross)
-            forOverlappingBoxes(boxes, [&](std::uint32_t i, std::uint32_t j) {
-                const std::pair<std::size_t, std::size_t> pair{std::min(i, j), std::max(i, j)};
-                if (!cross && pair != firstMeeting) cross = insidesMeet(i, j);
-            });
-        if (cross) return refuse(kSolidSelfIntersecting);
-    }
-    // Sheets that touch are one solid: their union removes the shared faces.
+    // An operand is the material of all its pieces: sheets that touch are one solid, and
+    // pieces that overlap (parts placed under a rotation, rounded to float, overlap by a
+    // hair where they touched; bodies may interfere) are joined by their union too.
     return batchBoolean(std::move(sheets), BooleanOp::Union);
 }
 

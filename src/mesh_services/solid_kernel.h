@@ -34,10 +34,11 @@ public:
 
     // From a welded indexed mesh. Triangles with a repeated corner are dropped, and so are
     // zero-area triangles where the surface stays closed without them. Closed sheets that
-    // share a vertex or an edge are kept apart; sheets touching face to face, or meeting
-    // where no corners are shared (a block set against a larger face), are joined unless
-    // their insides overlap; and every sheet is oriented to bound material on its inner
-    // side (a mirrored mesh is turned right, a cavity faces inwards).
+    // share a vertex or an edge are kept apart; sheets touching face to face, meeting
+    // where no corners are shared (a block set against a larger face) or overlapping
+    // (touching parts that rounding made overlap, interfering bodies) are joined by their
+    // union; and every sheet is oriented to bound material on its inner side (a mirrored
+    // mesh is turned right, a cavity faces inwards).
     static Solid fromMesh(const std::vector<float>& positions, const std::vector<std::uint32_t>& indices);
 
     int status() const;

@@ -37,12 +37,26 @@ struct Cell {
     bool operator==(const Cell&) const = default;
 };
 
+// Cells beyond this many steps from the origin would overflow 64 bits. Floats that far
+// out (above 4e14) lie millions of steps apart, so each is a cell of its own: its bits
+// name it, past every grid cell, with the sign kept so that -x and x stay apart. NaN and
+// infinities get cells of their own as well and are refused later as such.
+constexpr double kLargestCell = 4.0e18;
+
+std::int64_t farCell(float coordinate)
+{
+    std::uint32_t bits;
+    std::memcpy(&bits, &coordinate, sizeof bits);
+    const auto magnitude = static_cast<std::int64_t>(bits & 0x7fffffffu);
+    const std::int64_t beyond = static_cast<std::int64_t>(kLargestCell) + 1 + magnitude;
+    return bits >> 31 ? -beyond : beyond;
+}
+
 std::int64_t cell(float coordinate)
 {
     // Division, not multiplication by 10000: the two can round to different integers.
     const double x = static_cast<double>(coordinate) / kWeldStep;
-    // NaN, infinities and values beyond the 64-bit range keep the library's answer.
-    if (!(std::fabs(x) < 4.0e18)) return static_cast<std::int64_t>(std::llround(x));
+    if (!(std::fabs(x) < kLargestCell)) return farCell(coordinate);
     // Halfway cases away from zero, as llround, without its call: the truncated value
     // converts back exactly, so the remainder is exact too.
     const auto whole = static_cast<std::int64_t>(x);

@@ -1,0 +1,305 @@
+// Random scenes of boxes that touch and overlap, checked against their exact volumes:
+// the boolean kernel as CAD input reaches it, in one process (a long history of requests
+// in one worker, which is where memory damage would show).
+//
+// Boxes lie on a half-unit grid, so they share faces, edges and corners often; an operand
+// is one to three boxes joined into one mesh (touching or overlapping pieces). Half of
+// the scenes are placed under one random rotation and translation and rounded to float32,
+// as an assembly placement does; their volume is still the count of grid cells. Every
+// result is judged as the client would receive it: the volume, and for a result marked
+// manifold, a check of the float mesh written here (zero-area triangles, triangles that
+// cross or overlap), independent of the kernel's own.
+//
+//   kernel_scenes <scenes> [seed] [--rotated-only] [--verbose]
+//
+// Prints one line per wrong scene and a summary; exits 1 when any scene was wrong.
+#include "mesh_services/mesh_services_internal.h"
+
+#include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
+#include <CGAL/box_intersection_d.h>
+#include <CGAL/intersections.h>
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using K = CGAL::Exact_predicates_inexact_constructions_kernel;
+using P = K::Point_3;
+
+constexpr int kCells = 8; // half-unit cells per axis: the scene spans [0, 4]^3
+
+struct GridBox {
+    int lo[3], hi[3]; // in cells
+};
+
+struct FloatMesh {
+    std::vector<float> positions;
+    std::vector<std::uint32_t> indices;
+};
+
+void appendBox(FloatMesh& m, const GridBox& b, const double (&rotation)[3][3], const double (&shift)[3])
+{
+    const auto base = static_cast<std::uint32_t>(m.positions.size() / 3);
+    for (int i = 0; i < 8; ++i) {
+        const double c[3] = {(i & 1 ? b.hi[0] : b.lo[0]) * 0.5, (i & 2 ? b.hi[1] : b.lo[1]) * 0.5,
+                             (i & 4 ? b.hi[2] : b.lo[2]) * 0.5};
+        for (int r = 0; r < 3; ++r)
+            m.positions.push_back(
+                static_cast<float>(rotation[r][0] * c[0] + rotation[r][1] * c[1] + rotation[r][2] * c[2] + shift[r]));
+    }
+    // Outward faces of the corner numbering above (bit 0: x, bit 1: y, bit 2: z).
+    static const std::uint32_t faces[12][3] = {{0, 2, 1}, {1, 2, 3}, {4, 5, 6}, {5, 7, 6}, {0, 1, 4}, {1, 5, 4},
+                                               {2, 6, 3}, {3, 6, 7}, {0, 4, 2}, {2, 4, 6}, {1, 3, 5}, {3, 7, 5}};
+    for (const auto& f : faces)
+        for (const std::uint32_t v : f) m.indices.push_back(base + v);
+}
+
+// The float mesh's defects as a client's checker finds them: one vertex per position,
+// then every pair of triangles whose boxes meet, judged with exact predicates on the
+// float coordinates. Triangles may share corners; beyond those they must not meet.
+std::string floatDefect(const SolidMesh& mesh)
+{
+    std::map<std::array<float, 3>, std::uint32_t> at;
+    std::vector<P> points;
+    std::vector<std::uint32_t> id(mesh.positions.size() / 3);
+    for (std::size_t v = 0; v < id.size(); ++v) {
+        const std::array<float, 3> key{mesh.positions[3 * v] + 0.0f, mesh.positions[3 * v + 1] + 0.0f,
+                                       mesh.positions[3 * v + 2] + 0.0f};
+        const auto [it, added] = at.emplace(key, static_cast<std::uint32_t>(points.size()));
+        if (added) points.emplace_back(key[0], key[1], key[2]);
+        id[v] = it->second;
+    }
+    const std::size_t n = mesh.indices.size() / 3;
+    std::vector<std::array<std::uint32_t, 3>> tri(n);
+    for (std::size_t t = 0; t < n; ++t) {
+        for (int k = 0; k < 3; ++k) tri[t][k] = id[mesh.indices[3 * t + k]];
+        const P &a = points[tri[t][0]], &b = points[tri[t][1]], &c = points[tri[t][2]];
+        if (tri[t][0] == tri[t][1] || tri[t][1] == tri[t][2] || tri[t][0] == tri[t][2] || CGAL::collinear(a, b, c))
+            return "zero-area triangle";
+    }
+    using Box = CGAL::Box_intersection_d::Box_with_info_d<double, 3, std::size_t>;
+    std::vector<Box> boxes;
+    for (std::size_t t = 0; t < n; ++t)
+        boxes.emplace_back(points[tri[t][0]].bbox() + points[tri[t][1]].bbox() + points[tri[t][2]].bbox(), t);
+    std::string found;
+    const auto judge = [&](const Box& x, const Box& y) {
+        if (!found.empty()) return;
+        const auto& s = tri[x.info()];
+        const auto& t = tri[y.info()];
+        const K::Triangle_3 ts(points[s[0]], points[s[1]], points[s[2]]), tt(points[t[0]], points[t[1]], points[t[2]]);
+        int shared = 0, freeS = -1, freeT = -1;
+        for (int i = 0; i < 3; ++i) {
+            bool in = false;
+            for (int j = 0; j < 3; ++j) in = in || s[i] == t[j];
+            shared += in;
+            if (!in) freeS = i;
+        }
+        for (int j = 0; j < 3; ++j) {
+            bool in = false;
+            for (int i = 0; i < 3; ++i) in = in || s[i] == t[j];
+            if (!in) freeT = j;
+        }
+        if (shared == 0) {
+            if (CGAL::do_intersect(ts, tt)) found = "crossing triangles";
+            return;
+        }
+        if (shared == 3) {
+            found = "doubled triangle";
+            return;
+        }
+        if (shared == 2) {
+            // Two triangles on one edge overlap only when they fold onto one another.
+            const P& e0 = points[s[(freeS + 1) % 3]];
+            const P& e1 = points[s[(freeS + 2) % 3]];
+            if (CGAL::orientation(e0, e1, points[s[freeS]], points[t[freeT]]) == CGAL::COPLANAR &&
+                CGAL::coplanar_orientation(e0, e1, points[s[freeS]], points[t[freeT]]) == CGAL::POSITIVE)
+                found = "folded triangles";
+            return;
+        }
+        // One shared corner: the side across it of each must miss the other triangle, and
+        // in a common plane neither triangle may reach into the other's angle.
+        int cs = 0, ct = 0;
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j)
+                if (s[i] == t[j]) cs = i, ct = j;
+        const P& v = points[s[cs]];
+        const P &s1 = points[s[(cs + 1) % 3]], &s2 = points[s[(cs + 2) % 3]];
+        const P &t1 = points[t[(ct + 1) % 3]], &t2 = points[t[(ct + 2) % 3]];
+        if (CGAL::do_intersect(K::Segment_3(s1, s2), tt) || CGAL::do_intersect(K::Segment_3(t1, t2), ts)) {
+            found = "crossing triangles";
+            return;
+        }
+        if (CGAL::orientation(v, s1, s2, t1) != CGAL::COPLANAR || CGAL::orientation(v, s1, s2, t2) != CGAL::COPLANAR)
+            return;
+        const auto inside = [&](const P& a, const P& b, const P& e) { // e strictly within angle (a, v, b)
+            return CGAL::coplanar_orientation(v, a, b, e) == CGAL::POSITIVE &&
+                   CGAL::coplanar_orientation(v, b, a, e) == CGAL::POSITIVE;
+        };
+        const auto overlapAlong = [&](const P& a, const P& e) { // edges v-a and v-e on one ray
+            return CGAL::collinear(v, a, e) && CGAL::angle(a, v, e) == CGAL::ACUTE;
+        };
+        if (inside(s1, s2, t1) || inside(s1, s2, t2) || inside(t1, t2, s1) || inside(t1, t2, s2) ||
+            (overlapAlong(s1, t1) && overlapAlong(s2, t2)) || (overlapAlong(s1, t2) && overlapAlong(s2, t1)))
+            found = "overlapping triangles";
+    };
+    CGAL::box_self_intersection_d(boxes.begin(), boxes.end(), judge);
+    return found;
+}
+
+struct Tally {
+    int scenes = 0, right = 0, wrongVolume = 0, refused = 0, dirty = 0, failed = 0, honestDirty = 0;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: kernel_scenes <scenes> [seed] [--rotated-only] [--verbose]\n");
+        return 2;
+    }
+    const int scenes = std::atoi(argv[1]);
+    const unsigned seed = argc > 2 && argv[2][0] != '-' ? static_cast<unsigned>(std::atoi(argv[2])) : 1;
+    bool rotatedOnly = false, verbose = false;
+    for (int i = 2; i < argc; ++i) {
+        rotatedOnly = rotatedOnly || std::strcmp(argv[i], "--rotated-only") == 0;
+        verbose = verbose || std::strcmp(argv[i], "--verbose") == 0;
+    }
+    std::mt19937 random(seed);
+    const auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(random); };
+    Tally tally[2]; // axis-aligned, rotated
+    const auto start = std::chrono::steady_clock::now();
+
+    for (int scene = 0; scene < scenes; ++scene) {
+        const bool rotated = rotatedOnly || uniform(0, 1) == 1;
+        double rotation[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+        double shift[3] = {0, 0, 0};
+        if (rotated) {
+            // A uniformly random rotation from a unit quaternion.
+            std::normal_distribution<double> normal;
+            double q[4];
+            double length = 0;
+            for (double& c : q) {
+                c = normal(random);
+                length += c * c;
+            }
+            for (double& c : q) c /= std::sqrt(length);
+            const double w = q[0], x = q[1], y = q[2], z = q[3];
+            const double r[3][3] = {{1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w)},
+                                    {2 * (x * y + z * w), 1 - 2 * (x * x + z * z), 2 * (y * z - x * w)},
+                                    {2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y)}};
+            std::memcpy(rotation, r, sizeof r);
+            for (double& s : shift) s = std::uniform_real_distribution<double>(-10, 10)(random);
+        }
+        const int operandCount = uniform(2, 4);
+        const int op = uniform(0, 2);
+        const int solidsCount = op == 1 ? uniform(1, operandCount - 1) : 0;
+        std::vector<FloatMesh> operands(operandCount);
+        std::vector<std::vector<bool>> cells(operandCount, std::vector<bool>(kCells * kCells * kCells, false));
+        double area = 0;
+        for (int i = 0; i < operandCount; ++i) {
+            const int pieces = uniform(1, 3);
+            for (int p = 0; p < pieces; ++p) {
+                GridBox b{};
+                for (int k = 0; k < 3; ++k) {
+                    b.lo[k] = uniform(0, kCells - 1);
+                    b.hi[k] = std::min(kCells, b.lo[k] + uniform(1, 4));
+                }
+                appendBox(operands[i], b, rotation, shift);
+                const double e[3] = {(b.hi[0] - b.lo[0]) * 0.5, (b.hi[1] - b.lo[1]) * 0.5, (b.hi[2] - b.lo[2]) * 0.5};
+                area += 2 * (e[0] * e[1] + e[1] * e[2] + e[0] * e[2]);
+                for (int x = b.lo[0]; x < b.hi[0]; ++x)
+                    for (int y = b.lo[1]; y < b.hi[1]; ++y)
+                        for (int z = b.lo[2]; z < b.hi[2]; ++z) cells[i][(x * kCells + y) * kCells + z] = true;
+            }
+        }
+        // The exact answer: an operand is the union of its pieces.
+        int expectedCells = 0;
+        for (int c = 0; c < kCells * kCells * kCells; ++c) {
+            bool in = false;
+            if (op == 0) {
+                for (int i = 0; i < operandCount; ++i) in = in || cells[i][c];
+            } else if (op == 1) {
+                bool first = false, rest = false;
+                for (int i = 0; i < operandCount; ++i) {
+                    bool& side = i < solidsCount ? first : rest;
+                    side = side || cells[i][c];
+                }
+                in = first && !rest;
+            } else {
+                in = true;
+                for (int i = 0; i < operandCount; ++i) in = in && cells[i][c];
+            }
+            expectedCells += in;
+        }
+        const double expected = expectedCells * 0.125;
+
+        std::vector<Solid> solids;
+        for (FloatMesh& m : operands) {
+            weldVertices(m.positions, m.indices);
+            solids.push_back(Solid::fromMesh(m.positions, m.indices));
+        }
+        std::vector<int> operandStatus;
+        for (const Solid& s : solids) operandStatus.push_back(s.status());
+        Solid result;
+        if (op == 1) {
+            std::vector<Solid> first, rest;
+            for (int i = 0; i < operandCount; ++i) (i < solidsCount ? first : rest).push_back(std::move(solids[i]));
+            Solid a = first.size() == 1 ? std::move(first[0]) : batchBoolean(std::move(first), BooleanOp::Union);
+            result = booleanOp(std::move(a), batchBoolean(std::move(rest), BooleanOp::Union), BooleanOp::Subtract);
+        } else {
+            result = batchBoolean(std::move(solids), op == 0 ? BooleanOp::Union : BooleanOp::Intersect);
+        }
+        const CsgResult measured = measure(result);
+
+        Tally& t = tally[rotated];
+        ++t.scenes;
+        const double tolerance = 1e-9 + 2e-6 * area;
+        std::string wrong;
+        bool anyRefused = false;
+        for (const int s : operandStatus) anyRefused = anyRefused || s != 0;
+        if (anyRefused) {
+            ++t.refused;
+            wrong = "operand refused";
+        } else if (measured.status != 0) {
+            // Not manifold: honest when the float mesh does have a defect.
+            if (!floatDefect(measured.mesh).empty()) ++t.honestDirty;
+            ++t.failed;
+            wrong = "result status " + std::to_string(measured.status);
+        } else if (const std::string defect = floatDefect(measured.mesh); !defect.empty()) {
+            ++t.dirty;
+            wrong = "marked manifold with a " + defect;
+        } else if (std::abs(measured.volume - expected) > tolerance) {
+            ++t.wrongVolume;
+            wrong = "volume " + std::to_string(measured.volume) + " instead of " + std::to_string(expected);
+        } else {
+            ++t.right;
+        }
+        if (!wrong.empty() || verbose) {
+            std::printf("scene %d (%s, op %d, %d operands%s): %s\n", scene, rotated ? "rotated" : "aligned", op,
+                        operandCount, op == 1 ? (", solids " + std::to_string(solidsCount)).c_str() : "",
+                        wrong.empty() ? "right" : wrong.c_str());
+            std::fflush(stdout);
+        }
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    bool allRight = true;
+    for (int r = 0; r < 2; ++r) {
+        const Tally& t = tally[r];
+        std::printf("%s: %d scenes, %d right (%.2f%%), %d wrong volume, %d refused operands, %d not manifold "
+                    "(%d with a float defect), %d marked manifold with a defect\n",
+                    r ? "rotated" : "aligned", t.scenes, t.right, t.scenes ? 100.0 * t.right / t.scenes : 100.0,
+                    t.wrongVolume, t.refused, t.failed, t.honestDirty, t.dirty);
+        allRight = allRight && t.right == t.scenes;
+    }
+    std::printf("%.1f s in all\n", seconds);
+    return allRight ? 0 : 1;
+}
