@@ -10,9 +10,11 @@
 // manifold, a check of the float mesh written here (zero-area triangles, triangles that
 // cross or overlap), independent of the kernel's own.
 //
-//   kernel_scenes <scenes> [seed] [--rotated-only] [--verbose]
+//   kernel_scenes <scenes> [seed] [--rotated-only] [--verbose] [--only N]
 //
 // Prints one line per wrong scene and a summary; exits 1 when any scene was wrong.
+// `--only N` judges scene N alone (the scenes before it are drawn, not run) and writes it
+// as a /csg request body to scene-N.csg.
 #include "mesh_services/mesh_services_internal.h"
 
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
@@ -169,9 +171,11 @@ int main(int argc, char** argv)
     const int scenes = std::atoi(argv[1]);
     const unsigned seed = argc > 2 && argv[2][0] != '-' ? static_cast<unsigned>(std::atoi(argv[2])) : 1;
     bool rotatedOnly = false, verbose = false;
+    int only = -1;
     for (int i = 2; i < argc; ++i) {
         rotatedOnly = rotatedOnly || std::strcmp(argv[i], "--rotated-only") == 0;
         verbose = verbose || std::strcmp(argv[i], "--verbose") == 0;
+        if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) only = std::atoi(argv[i + 1]);
     }
     std::mt19937 random(seed);
     const auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(random); };
@@ -242,6 +246,26 @@ int main(int argc, char** argv)
         }
         const double expected = expectedCells * 0.125;
 
+        if (only >= 0 && scene != only) continue;
+        if (only >= 0) {
+            std::string body;
+            const auto put = [&](const void* p, std::size_t n) { body.append(static_cast<const char*>(p), n); };
+            const std::uint32_t head[3] = {static_cast<std::uint32_t>(op), static_cast<std::uint32_t>(operandCount),
+                                           static_cast<std::uint32_t>(solidsCount)};
+            put(head, sizeof head);
+            for (const FloatMesh& m : operands) {
+                const std::uint32_t counts[2] = {static_cast<std::uint32_t>(m.positions.size() / 3),
+                                                 static_cast<std::uint32_t>(m.indices.size() / 3)};
+                put(counts, sizeof counts);
+                put(m.positions.data(), 4 * m.positions.size());
+                put(m.indices.data(), 4 * m.indices.size());
+            }
+            const std::string name = "scene-" + std::to_string(scene) + ".csg";
+            if (FILE* f = std::fopen(name.c_str(), "wb")) {
+                std::fwrite(body.data(), 1, body.size(), f);
+                std::fclose(f);
+            }
+        }
         std::vector<Solid> solids;
         for (FloatMesh& m : operands) {
             weldVertices(m.positions, m.indices);
@@ -268,7 +292,8 @@ int main(int argc, char** argv)
         for (const int s : operandStatus) anyRefused = anyRefused || s != 0;
         if (anyRefused) {
             ++t.refused;
-            wrong = "operand refused";
+            wrong = "operand refused:";
+            for (const int status : operandStatus) wrong += " " + std::to_string(status);
         } else if (measured.status != 0) {
             // Not manifold: honest when the float mesh does have a defect.
             if (!floatDefect(measured.mesh).empty()) ++t.honestDirty;

@@ -12,7 +12,9 @@
 #include "server/server.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <chrono>
+#include <cmath>
 #include <iostream>
 
 namespace {
@@ -44,12 +46,24 @@ CsgResult measure(const Solid& exact)
     // cleaned mesh again can itself construct points (pieces that rounding made overlap are
     // joined), so the check repeats on what it gives, a few rounds at most. A mesh still
     // damaged then is sent as it is and is not called manifold.
+    //
+    // The clean-up moves no vertex farther than a few float steps, so it cannot change the
+    // volume by more than the area times that; one that does has built some other solid
+    // (a rebuild that resolved a crossing by dropping material) and is not taken.
     constexpr int kCleaningRounds = 3;
     CsgResult r;
     std::optional<Solid> cleaned = exact.cleanedAfterRounding(r.mesh);
+    const double exactVolume = exact.volume();
+    float magnitude = 0;
+    for (const float c : r.mesh.positions) magnitude = std::max(magnitude, std::abs(c));
+    const double volumeSlack = 64 * FLT_EPSILON * double(magnitude) * exact.surfaceArea();
     std::optional<Solid> kept; // the last clean-up that built a valid solid
     int defect = 0;
     for (int round = 0; cleaned; ++round) {
+        if (cleaned->status() == 0 && !(std::abs(cleaned->volume() - exactVolume) <= volumeSlack)) {
+            defect = kSolidSelfIntersecting;
+            break;
+        }
         if (cleaned->status() != 0 || round == kCleaningRounds) {
             defect = cleaned->status() != 0 ? cleaned->status() : kSolidSelfIntersecting;
             break;

@@ -1504,13 +1504,8 @@ Solid Solid::fromMesh(const std::vector<float>& positions, const std::vector<std
     };
     std::vector<bool> pinchedSheet(pieces.size());
     for (std::size_t i = 0; i < pieces.size(); ++i) pinchedSheet[i] = touchesItself(pieces[i]);
-    const auto sheetOf = [&](std::size_t i) {
-        Solid sheet;
-        sheet.impl_->parts.push_back(partOf(i, pinchedSheet[i]));
-        return sheet;
-    };
-    std::vector<Solid> sheets;
-    for (std::size_t i = 0; i < pieces.size(); ++i) sheets.push_back(sheetOf(i));
+    std::vector<Solid> sheets(pieces.size());
+    for (std::size_t i = 0; i < pieces.size(); ++i) sheets[i].impl_->parts.push_back(partOf(i, pinchedSheet[i]));
     // An operand is the material of all its pieces: sheets that touch are one solid, and
     // pieces that overlap (parts placed under a rotation, rounded to float, overlap by a
     // hair where they touched; bodies may interfere) are joined by their union too.
