@@ -481,6 +481,14 @@ TEST(Csg, TouchingPinchedFlatAndMirroredInputsGiveTheExactSolid)
         {"blocks set against faces and a far cube", 0,
          {joined({cube(), box(1, 0.25f, 0.25f, 2, 0.75f, 0.75f), box(0, 1, 0, 0.5f, 2, 0.5f)}), cube(5, 5, 5)}, 2.5, -1},
         {"body touching itself face to face, cut there", 0, {foldedBlock(), cube(0.5f, 0.5f, 0.5f)}, 4.5, 0},
+        // Nested pieces by their winding: one facing as the piece around it adds nothing,
+        // one facing the other way is a cavity, in a mirrored object too.
+        {"cube inside a cube, both facing out", 0, {joined({cube(0, 0, 0, 2), cube(0.5f, 0.5f, 0.5f)}), cube(5, 5, 5)}, 9,
+         -1},
+        {"cube inside a cube, facing in: a cavity", 0,
+         {joined({cube(0, 0, 0, 2), inverted(cube(0.5f, 0.5f, 0.5f))}), cube(5, 5, 5)}, 8, -2},
+        {"the same mirrored", 0, {inverted(joined({cube(0, 0, 0, 2), inverted(cube(0.5f, 0.5f, 0.5f))})), cube(5, 5, 5)},
+         8, -2},
         // One operand is the union of its pieces, overlapping ones included.
         {"two cubes crossing in one operand, and a far cube", 0,
          {joined({cube(), cube(0.5f, 0.5f, 0.5f)}), cube(5, 5, 5)}, 2.875, -1},

@@ -14,6 +14,7 @@
 
 #include <CGAL/Exact_predicates_exact_constructions_kernel.h>
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
+#include <CGAL/Exact_rational.h>
 // Before the corefinement: these replace its box search, and its triangulation traits
 // and intersection points for the exact kernel.
 #include "mesh_services/corefinement_boxes.h"
@@ -214,8 +215,23 @@ int volumeSign(const AnyMesh& mesh, const CGAL::Bbox_3& box, double coordinateEr
     }
     const double error = coordinateError * magnitude + DBL_EPSILON * extent;
     const double bound = 64.0 * static_cast<double>(mesh.number_of_faces()) * extent * extent * (error + DBL_EPSILON * extent);
-    if (!(std::abs(sixVolume) > bound)) return 0; // also NaN from overflowing coordinates
-    return sixVolume > 0 ? 1 : -1;
+    if (std::abs(sixVolume) > bound) return sixVolume > 0 ? 1 : -1;
+    if (coordinateError != 0 || !std::isfinite(sixVolume)) return 0;
+    // The bound is loose for a thin body far larger than it is thick (a slab of plate);
+    // with the coordinates exact, the sum can be made exact instead.
+    using Exact = CGAL::Exact_rational;
+    Exact exact(0);
+    for (const auto f : mesh.faces()) {
+        std::array<std::array<Exact, 3>, 3> c;
+        int k = 0;
+        for (const auto v : CGAL::vertices_around_face(mesh.halfedge(f), mesh)) {
+            const auto p = toDoubles(mesh.point(v));
+            c[k++] = {Exact(p[0]), Exact(p[1]), Exact(p[2])};
+        }
+        exact += c[0][0] * (c[1][1] * c[2][2] - c[1][2] * c[2][1]) - c[0][1] * (c[1][0] * c[2][2] - c[1][2] * c[2][0]) +
+                 c[0][2] * (c[1][0] * c[2][1] - c[1][1] * c[2][0]);
+    }
+    return CGAL::sign(exact);
 }
 
 // Whether a closed component is an outward shell of clearly non-zero volume.
@@ -938,23 +954,30 @@ std::optional<std::vector<solid_sheets::Triangle>> withoutCancellingFaces(
 }
 
 // Orients closed pieces that do not cross one another so that each bounds material on
-// its inner side: a piece nested inside an odd number of others is a cavity and faces
-// inwards, every other piece outwards. A mirrored object is thus turned right. Fills
-// `outermost` (nested in none); false when a piece is too flat to orient.
-bool orientPieces(std::vector<CheckMesh>& pieces, std::vector<bool>& outermost)
+// its inner side, by their winding: a piece nested in another and facing the other way
+// (as given) turns material to void or void to material, so it is a cavity, or an island
+// in a cavity; a nested piece facing the same way as the piece around it changes nothing
+// (material inside material: pieces of one operand are joined) and is marked redundant.
+// The outermost pieces face outwards, so a mirrored object, every shell turned, is turned
+// right as a whole. Fills, per piece, `outermost` (nested in none), `redundant` and
+// `material` (it bounds material rather than a void); false when a piece is too flat to
+// orient.
+bool orientPieces(std::vector<CheckMesh>& pieces, std::vector<bool>& outermost, std::vector<bool>& redundant,
+                  std::vector<bool>& material)
 {
     const auto exactDoubles = [](const CheckKernel::Point_3& p) { return std::array<double, 3>{p.x(), p.y(), p.z()}; };
+    const std::size_t n = pieces.size();
     std::vector<CGAL::Bbox_3> boxes;
     for (const CheckMesh& m : pieces) boxes.push_back(boxOf(m));
-    outermost.assign(pieces.size(), true);
-    // Orienting a piece does not move it, so one search tree per containing piece serves
-    // every piece inside it (a cluster's box holds many small pieces).
-    std::vector<std::unique_ptr<CGAL::Side_of_triangle_mesh<CheckMesh, CheckKernel>>> sides(pieces.size());
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-        const int sign = volumeSign(pieces[i], boxes[i], 0.0, exactDoubles);
-        if (sign == 0) return false;
-        int depth = 0;
-        for (std::size_t j = 0; j < pieces.size(); ++j) {
+    std::vector<int> sign(n);
+    for (std::size_t i = 0; i < n; ++i)
+        if ((sign[i] = volumeSign(pieces[i], boxes[i], 0.0, exactDoubles)) == 0) return false;
+    // One search tree per containing piece serves every piece inside it (a cluster's box
+    // holds many small pieces).
+    std::vector<std::unique_ptr<CGAL::Side_of_triangle_mesh<CheckMesh, CheckKernel>>> sides(n);
+    std::vector<std::vector<std::size_t>> around(n); // the pieces each piece lies inside
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) {
             if (j == i || !boxContains(boxes[j], boxes[i])) continue;
             // Pieces may touch, so a vertex on the other piece's surface says nothing; and
             // pieces that rounding made overlap a little have a vertex or two inside each
@@ -967,10 +990,33 @@ bool orientPieces(std::vector<CheckMesh>& pieces, std::vector<bool>& outermost)
                 outside = where == CGAL::ON_UNBOUNDED_SIDE;
                 if (outside) break;
             }
-            if (inside && !outside) ++depth;
+            if (inside && !outside) around[i].push_back(j);
         }
-        outermost[i] = depth == 0;
-        if ((depth % 2 == 0) != (sign > 0)) PMP::reverse_face_orientations(pieces[i]);
+    // Pieces from the outside in: the nearest piece around one is the one nested deepest.
+    std::vector<std::size_t> order(n);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::sort(order.begin(), order.end(), [&](std::size_t l, std::size_t r) { return around[l].size() < around[r].size(); });
+    material.assign(n, true);
+    outermost.assign(n, true);
+    redundant.assign(n, false);
+    // Facing relative to the outermost piece around: an outermost piece that faces inwards
+    // turns the meaning of every facing inside it.
+    std::vector<int> relative = sign;
+    for (const std::size_t i : order) {
+        if (around[i].empty()) {
+            if (sign[i] < 0)
+                for (std::size_t j = 0; j < n; ++j)
+                    if (std::find(around[j].begin(), around[j].end(), i) != around[j].end()) relative[j] = -relative[j];
+            relative[i] = 1;
+        } else {
+            const std::size_t k = *std::max_element(around[i].begin(), around[i].end(), [&](std::size_t l, std::size_t r) {
+                return around[l].size() < around[r].size();
+            });
+            outermost[i] = false;
+            redundant[i] = relative[i] == relative[k];
+            material[i] = redundant[i] ? material[k] : !material[k];
+        }
+        if ((sign[i] > 0) != material[i]) PMP::reverse_face_orientations(pieces[i]);
     }
     return true;
 }
@@ -1407,7 +1453,7 @@ Solid Solid::fromMesh(const std::vector<float>& positions, const std::vector<std
         return std::move(solid);
     };
     std::vector<CheckMesh> pieces;
-    std::vector<bool> outermost;
+    std::vector<bool> outermost, redundant, material;
     Contact contact = Contact::None;
     bool pinched = false;
     bool selfTouching = false; // a piece touches itself face to face
@@ -1459,10 +1505,12 @@ Solid Solid::fromMesh(const std::vector<float>& positions, const std::vector<std
         }
         // The corefinement cannot be given a surface that touches itself.
         if (!cancelled && selfTouching) return refuse(kSolidSelfIntersecting);
-        if (!cancelled && !orientPieces(pieces, outermost)) return refuse(kSolidNotClosedManifold);
-        // A piece in a cavity is no solid of its own to compare insides with.
-        if (sheetsMeet && std::find(outermost.begin(), outermost.end(), false) != outermost.end())
-            return refuse(kSolidSelfIntersecting);
+        if (!cancelled && !orientPieces(pieces, outermost, redundant, material))
+            return refuse(kSolidNotClosedManifold);
+        // Sheets that meet are joined as solids of their own, which a cavity or an island
+        // in one is not; material nested in material is.
+        for (std::size_t i = 0; sheetsMeet && i < pieces.size(); ++i)
+            if (!outermost[i] && !(redundant[i] && material[i])) return refuse(kSolidSelfIntersecting);
     } catch (const std::exception&) {
         // The toolkit refuses input it cannot handle by throwing; that is a status here.
         return refuse(kSolidSelfIntersecting);
@@ -1487,11 +1535,13 @@ Solid Solid::fromMesh(const std::vector<float>& positions, const std::vector<std
         numberPlanes(part.mesh);
         part.box = boxOf(part.mesh);
         part.pinched = pinchedPart;
-        part.outward = outermost[i];
+        part.outward = outermost[i] || (redundant[i] && material[i]);
         return part;
     };
     if (contact == Contact::None) {
-        for (std::size_t i = 0; i < pieces.size(); ++i) s.parts.push_back(partOf(i, pinched));
+        // Pieces apart from one another: what lies in material of the same operand adds nothing.
+        for (std::size_t i = 0; i < pieces.size(); ++i)
+            if (!redundant[i]) s.parts.push_back(partOf(i, pinched));
         return solid;
     }
     // Each sheet becomes a solid of its own, pinched only where it touches itself: the
