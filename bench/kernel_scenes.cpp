@@ -267,9 +267,11 @@ int main(int argc, char** argv)
             }
         }
         std::vector<Solid> solids;
-        for (FloatMesh& m : operands) {
-            weldVertices(m.positions, m.indices);
-            solids.push_back(Solid::fromMesh(m.positions, m.indices));
+        for (const FloatMesh& m : operands) {
+            const MeshView record{reinterpret_cast<const char*>(m.positions.data()), m.positions.size() / 3,
+                                  reinterpret_cast<const char*>(m.indices.data()), m.indices.size() / 3};
+            std::size_t welded = 0;
+            solids.push_back(operandSolid(record, welded));
         }
         std::vector<int> operandStatus;
         for (const Solid& s : solids) operandStatus.push_back(s.status());

@@ -489,6 +489,10 @@ TEST(Csg, TouchingPinchedFlatAndMirroredInputsGiveTheExactSolid)
          {joined({cube(0, 0, 0, 2), inverted(cube(0.5f, 0.5f, 0.5f))}), cube(5, 5, 5)}, 8, -2},
         {"the same mirrored", 0, {inverted(joined({cube(0, 0, 0, 2), inverted(cube(0.5f, 0.5f, 0.5f))})), cube(5, 5, 5)},
          8, -2},
+        // Bodies of one operand that overlap and share faces and edges: welded, no pairing
+        // of their edges closes; built body by body they are joined.
+        {"overlapping bodies of one operand sharing faces", 0,
+         {joined({box(3.5f, 0.5f, 0.5f, 4, 2.5f, 1), box(3.5f, 1, 0.5f, 4, 2.5f, 2)}), cube(6, 6, 6)}, 2.25, -1},
         // One operand is the union of its pieces, overlapping ones included.
         {"two cubes crossing in one operand, and a far cube", 0,
          {joined({cube(), cube(0.5f, 0.5f, 0.5f)}), cube(5, 5, 5)}, 2.875, -1},

@@ -15,7 +15,10 @@
 #include <cfloat>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <iostream>
+#include <numeric>
+#include <unordered_map>
 
 namespace {
 
@@ -38,7 +41,79 @@ std::vector<Solid> takeRange(std::vector<Solid>& solids, std::size_t from, std::
     return out;
 }
 
+// Part of a record as its own indexed mesh: the triangles listed, their vertices renumbered.
+IndexedMesh partOf(const MeshView& record, const std::vector<std::uint32_t>& triangles)
+{
+    IndexedMesh part;
+    std::unordered_map<std::uint32_t, std::uint32_t> number;
+    for (const std::uint32_t t : triangles)
+        for (int k = 0; k < 3; ++k) {
+            std::uint32_t v;
+            std::memcpy(&v, record.indices + 4 * (3 * std::size_t{t} + k), 4);
+            const auto [it, added] = number.emplace(v, static_cast<std::uint32_t>(part.positions.size() / 3));
+            if (added) {
+                float xyz[3];
+                std::memcpy(xyz, record.positions + 12 * std::size_t{v}, 12);
+                part.positions.insert(part.positions.end(), xyz, xyz + 3);
+            }
+            part.indices.push_back(it->second);
+        }
+    return part;
+}
+
 } // namespace
+
+Solid operandSolid(const MeshView& record, std::size_t& weldedVertexCount)
+{
+    const IndexedMesh welded = weldedCopy(record);
+    weldedVertexCount = welded.positions.size() / 3;
+    Solid whole = Solid::fromMesh(welded.positions, welded.indices);
+    if (whole.status() != kSolidNotClosedManifold) return whole;
+
+    // Bodies of one record that share faces or edges (boxes stacked in one tool, parts
+    // overlapping where they touch) weld into one surface whose edges no pairing closes.
+    // The record's own index-connected parts are the bodies as the client built them.
+    std::vector<std::uint32_t> parent(record.vertexCount);
+    std::iota(parent.begin(), parent.end(), 0u);
+    const auto find = [&](std::uint32_t x) {
+        while (parent[x] != x) x = parent[x] = parent[parent[x]];
+        return x;
+    };
+    const auto corner = [&](std::size_t t, int k) {
+        std::uint32_t v;
+        std::memcpy(&v, record.indices + 4 * (3 * t + k), 4);
+        return v;
+    };
+    for (std::size_t t = 0; t < record.triangleCount; ++t)
+        for (int k = 1; k < 3; ++k) {
+            const std::uint32_t a = find(corner(t, 0)), b = find(corner(t, k));
+            if (a != b) parent[std::max(a, b)] = std::min(a, b);
+        }
+    std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> groups;
+    for (std::size_t t = 0; t < record.triangleCount; ++t)
+        groups[find(corner(t, 0))].push_back(static_cast<std::uint32_t>(t));
+    if (groups.size() < 2) return whole;
+
+    // A body split at its texture seams is open part by part: those parts are welded
+    // together, as the whole record was.
+    std::vector<Solid> bodies;
+    std::vector<std::uint32_t> open;
+    for (auto& [root, triangles] : groups) {
+        IndexedMesh part = partOf(record, triangles);
+        weldVertices(part.positions, part.indices);
+        Solid body = Solid::fromMesh(part.positions, part.indices);
+        if (body.status() == kSolidOk) bodies.push_back(std::move(body));
+        else open.insert(open.end(), triangles.begin(), triangles.end());
+    }
+    if (!open.empty()) {
+        IndexedMesh rest = partOf(record, open);
+        weldVertices(rest.positions, rest.indices);
+        Solid body = Solid::fromMesh(rest.positions, rest.indices);
+        if (body.status() != kSolidOk) return whole;
+        bodies.push_back(std::move(body));
+    }
+    return batchBoolean(std::move(bodies), BooleanOp::Union);
+}
 
 CsgResult measure(const Solid& exact)
 {
@@ -188,9 +263,9 @@ void handleCsg(Connection& connection, HttpRequest& request)
     runParallelBatch(
         operandCount,
         [&](std::uint64_t i) {
-            const IndexedMesh mesh = weldedCopy(records[i]);
-            welded[i] = {records[i].vertexCount, mesh.positions.size() / 3};
-            operands[i] = Solid::fromMesh(mesh.positions, mesh.indices);
+            std::size_t after = 0;
+            operands[i] = operandSolid(records[i], after);
+            welded[i] = {records[i].vertexCount, after};
         },
         BatchOptions{"CSG"});
     std::vector<int> statuses(operandCount);

@@ -122,9 +122,11 @@ void handleCsgTree(Connection& connection, HttpRequest& request)
     runParallelBatch(
         leaves.size(),
         [&](std::uint64_t i) {
-            IndexedMesh mesh = std::move(leaves[i]->mesh);
-            weldVertices(mesh.positions, mesh.indices);
-            leaves[i]->solid = Solid::fromMesh(mesh.positions, mesh.indices);
+            const IndexedMesh mesh = std::move(leaves[i]->mesh);
+            const MeshView record{reinterpret_cast<const char*>(mesh.positions.data()), mesh.positions.size() / 3,
+                                  reinterpret_cast<const char*>(mesh.indices.data()), mesh.indices.size() / 3};
+            std::size_t welded = 0;
+            leaves[i]->solid = operandSolid(record, welded);
         },
         options);
 

@@ -59,6 +59,12 @@ void weldVertices(std::vector<float>& positions, std::vector<std::uint32_t>& ind
 // The same welding read straight from a request body into new arrays.
 IndexedMesh weldedCopy(const MeshView& mesh);
 
+// The solid of one operand record, welded. When the welded triangles do not close (bodies
+// of one record that share faces or edges), the record's index-connected parts are built
+// alone, parts that are open alone (a body split at its texture seams) together, and all
+// are joined by their union. `weldedVertexCount` gets the vertex count after welding.
+Solid operandSolid(const MeshView& record, std::size_t& weldedVertexCount);
+
 // Sizing leaves the values uninitialised: large outputs are then first written (and their
 // pages first touched) by the threads that fill them, not by one zeroing pass.
 template <typename T>
