@@ -571,6 +571,64 @@ TEST(Csg, TouchingBoxesGiveTheVolumeOfTheirCells)
     }
 }
 
+// Parts placed under one rotation and rounded to float32, as an assembly places them:
+// where they touched they now overlap or gap by about 1e-7. The answer has the volume of
+// the exact scene, nothing is refused, and a result is marked manifold only when it is
+// clean as received; otherwise the reply says why.
+TEST(Csg, RotatedTouchingPartsKeepTheirVolumeAndAnHonestFlag)
+{
+    CerrToString quiet;
+    struct Case {
+        const char* name;
+        std::uint32_t op;
+        std::vector<Mesh> operands;
+        std::uint32_t solids;
+        double volume;
+    };
+    const Case cases[] = {
+        {"union of boxes sharing a face", 0, {box(0, 0, 0, 1, 1, 1), box(1, 0, 0, 2, 1, 1)}, 0, 2},
+        {"one operand of two touching boxes minus a box", 1,
+         {joined({box(0, 0, 0, 1, 1, 1), box(1, 0, 0, 2, 1, 1)}), box(0.5f, 0.5f, 0.5f, 1.5f, 1.5f, 1.5f)}, 1, 1.75},
+        {"a box minus a tool of two touching boxes that does not reach it", 1,
+         {box(0, 0, 0, 1, 1, 1), joined({box(2, 0, 0, 3, 1, 1), box(3, 0, 0, 4, 1, 1)})}, 1, 1},
+        {"overlapping boxes intersected", 2, {box(0, 0, 0, 2, 1, 1), box(1, 0, 0, 3, 1, 1)}, 0, 1},
+        {"a block on a face", 0, {box(0, 0, 0, 2, 2, 1), box(0.5f, 0.5f, 1, 1.5f, 1.5f, 2)}, 0, 5},
+        {"a staggered stack", 0, {box(0, 0, 0, 2, 1, 1), box(1, 0, 1, 3, 1, 2), box(0.5f, 0, 2, 1.5f, 1, 3)}, 0, 5},
+        {"an L of two boxes and a block in its corner", 0,
+         {joined({box(0, 0, 0, 2, 1, 1), box(0, 1, 0, 1, 2, 1)}), box(1, 1, 0, 2, 2, 0.5f)}, 0, 3.5},
+    };
+    // Unit quaternions (w, x, y, z), and a translation.
+    const std::array<double, 4> rotations[] = {
+        {0.9, 0.3, -0.2, 0.25}, {0.5, 0.5, 0.5, 0.5}, {0.2, -0.7, 0.6, 0.3}, {0.7, 0.1, 0.4, -0.3}, {0.3, 0.3, 0.8, 0.1}};
+    for (const auto& q : rotations) {
+        const double l = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
+        const double w = q[0] / l, x = q[1] / l, y = q[2] / l, z = q[3] / l;
+        const double r[3][3] = {{1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w)},
+                                {2 * (x * y + z * w), 1 - 2 * (x * x + z * z), 2 * (y * z - x * w)},
+                                {2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y)}};
+        const auto placed = [&](Mesh m) {
+            for (std::size_t v = 0; v < m.vertexCount(); ++v) {
+                const double p[3] = {m.positions[3 * v], m.positions[3 * v + 1], m.positions[3 * v + 2]};
+                for (int k = 0; k < 3; ++k)
+                    m.positions[3 * v + k] = static_cast<float>(r[k][0] * p[0] + r[k][1] * p[1] + r[k][2] * p[2] + 3.7 * (k + 1));
+            }
+            return m;
+        };
+        for (const Case& c : cases) {
+            std::vector<Mesh> operands;
+            for (const Mesh& m : c.operands) operands.push_back(placed(m));
+            const std::string name = std::string(c.name) + " under rotation " + std::to_string(q[0]);
+            const Reply reply = post("/csg", csgBody(c.op, operands, c.solids));
+            ASSERT_EQ(reply.status, "HTTP/1.1 200 OK") << name;
+            EXPECT_FALSE(reply.meta.contains("operands")) << name;
+            EXPECT_EQ(reply.meta["isEmpty"], false) << name;
+            EXPECT_NEAR(reply.meta["volume"].get<double>(), c.volume, 2e-5) << name;
+            if (reply.meta["manifold"] == true) expectCleanInFloat(reply, name);
+            else EXPECT_TRUE(reply.meta.contains("warning")) << name;
+        }
+    }
+}
+
 TEST(Csg, ResultsAreCleanAfterRoundingToFloat)
 {
     CerrToString quiet;

@@ -128,10 +128,13 @@ CsgResult measure(const Solid& exact)
     constexpr int kCleaningRounds = 3;
     CsgResult r;
     std::optional<Solid> cleaned = exact.cleanedAfterRounding(r.mesh);
-    const double exactVolume = exact.volume();
-    float magnitude = 0;
-    for (const float c : r.mesh.positions) magnitude = std::max(magnitude, std::abs(c));
-    const double volumeSlack = 64 * FLT_EPSILON * double(magnitude) * exact.surfaceArea();
+    double exactVolume = 0, volumeSlack = 0;
+    if (cleaned) {
+        float magnitude = 0;
+        for (const float c : r.mesh.positions) magnitude = std::max(magnitude, std::abs(c));
+        exactVolume = exact.volume();
+        volumeSlack = 64 * FLT_EPSILON * double(magnitude) * exact.surfaceArea();
+    }
     std::optional<Solid> kept; // the last clean-up that built a valid solid
     int defect = 0;
     for (int round = 0; cleaned; ++round) {
