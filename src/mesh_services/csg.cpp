@@ -89,16 +89,21 @@ Solid operandSolid(const MeshView& record, std::size_t& weldedVertexCount)
             const std::uint32_t a = find(corner(t, 0)), b = find(corner(t, k));
             if (a != b) parent[std::max(a, b)] = std::min(a, b);
         }
-    std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> groups;
-    for (std::size_t t = 0; t < record.triangleCount; ++t)
-        groups[find(corner(t, 0))].push_back(static_cast<std::uint32_t>(t));
+    // In the order the record lists them, so that the same request gives the same reply.
+    std::unordered_map<std::uint32_t, std::size_t> groupOf;
+    std::vector<std::vector<std::uint32_t>> groups;
+    for (std::size_t t = 0; t < record.triangleCount; ++t) {
+        const auto [it, added] = groupOf.emplace(find(corner(t, 0)), groups.size());
+        if (added) groups.emplace_back();
+        groups[it->second].push_back(static_cast<std::uint32_t>(t));
+    }
     if (groups.size() < 2) return whole;
 
     // A body split at its texture seams is open part by part: those parts are welded
     // together, as the whole record was.
     std::vector<Solid> bodies;
     std::vector<std::uint32_t> open;
-    for (auto& [root, triangles] : groups) {
+    for (const std::vector<std::uint32_t>& triangles : groups) {
         IndexedMesh part = partOf(record, triangles);
         weldVertices(part.positions, part.indices);
         Solid body = Solid::fromMesh(part.positions, part.indices);
