@@ -597,7 +597,8 @@ TEST(Csg, RotatedTouchingPartsKeepTheirVolumeAndAnHonestFlag)
         {"an L of two boxes and a block in its corner", 0,
          {joined({box(0, 0, 0, 2, 1, 1), box(0, 1, 0, 1, 2, 1)}), box(1, 1, 0, 2, 2, 0.5f)}, 0, 3.5},
     };
-    // Unit quaternions (w, x, y, z), and a translation.
+    // Rotations as quaternions (w, x, y, z), normalised below; every scene is also moved
+    // off the origin.
     const std::array<double, 4> rotations[] = {
         {0.9, 0.3, -0.2, 0.25}, {0.5, 0.5, 0.5, 0.5}, {0.2, -0.7, 0.6, 0.3}, {0.7, 0.1, 0.4, -0.3}, {0.3, 0.3, 0.8, 0.1}};
     for (const auto& q : rotations) {
