@@ -5,7 +5,10 @@
 // requests run in one engine, one after another; every reply must be a 200.
 //
 // Usage: node mesh-history.mjs <engine> [requests] [seed]
-// Exits 1 on any failed request (its kind and the engine's error are printed).
+// Exits 1 on any failed request (its kind and the engine's error are printed); the body of
+// each failed request is written to history-<seed>-<request>.bin beside, and SAVE=<request>
+// writes that one whatever its reply (to replay a request that damaged memory silently).
+import { writeFileSync } from 'node:fs';
 import { startEngine, post } from './lib.mjs';
 
 const [enginePath, countArg = '10000', seedArg = '1'] = process.argv.slice(2);
@@ -88,9 +91,13 @@ for (let k = 0; k < count; ++k) {
   const [path, body] = draw < 0.55 ? csgRequest() : draw < 0.8 ? treeRequest() : draw < 0.92 ? repairRequest() : smoothRequest();
   const reply = await post(port, path, body);
   counts[path] = (counts[path] || 0) + 1;
+  const save = () => writeFileSync(`history-${seedArg}-${k}.bin`, Buffer.concat([Buffer.from(`${path}\n`), body]));
   if (reply.status !== 200) {
     ++failures;
     console.log(`request ${k} ${path}: ${reply.status} ${reply.body.toString().slice(0, 200)}`);
+    save();
+  } else if (process.env.SAVE === String(k)) {
+    save();
   }
   if ((k + 1) % 1000 === 0) console.log(`${k + 1} requests, ${failures} failed, ${((performance.now() - t0) / 1000).toFixed(0)} s`);
 }

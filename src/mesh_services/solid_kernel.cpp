@@ -22,6 +22,30 @@
 #include "mesh_services/plane_projection.h"
 #include <CGAL/Polygon_mesh_processing/connected_components.h>
 #include <CGAL/Polygon_mesh_processing/Non_manifold_feature_map.h>
+// The corefinement's own checks stay on in release builds. Where one of its invariants
+// fails (on some touching input it cannot find again a constrained edge it inserted), the
+// unchecked code goes on to write a flag through the end of a map, damaging memory that a
+// later request then trips over. Checked, it throws, and the boolean reports that it
+// failed. Only the corefinement visitor is compiled so: its dependencies come first, with
+// the checks off as everywhere else (on everywhere, they slow the kernel many times over).
+#include <CGAL/Constrained_Delaunay_triangulation_2.h>
+#include <CGAL/Polygon_mesh_processing/intersection.h>
+#include <CGAL/Polygon_mesh_processing/internal/Corefinement/face_graph_utils.h>
+#include <CGAL/Polygon_mesh_processing/internal/Corefinement/predicates.h>
+#include <CGAL/Projection_traits_3.h>
+#include <CGAL/Triangulation_vertex_base_with_info_2.h>
+#include <CGAL/boost/graph/Euler_operations.h>
+#include <CGAL/boost/graph/copy_face_graph.h>
+#include <CGAL/boost/graph/named_params_helper.h>
+#pragma push_macro("CGAL_assertion")
+#pragma push_macro("CGAL_assertion_code")
+#undef CGAL_assertion
+#undef CGAL_assertion_code
+#define CGAL_assertion(EX) ((EX) ? static_cast<void>(0) : ::CGAL::assertion_fail(#EX, __FILE__, __LINE__))
+#define CGAL_assertion_code(CODE) CODE
+#include <CGAL/Polygon_mesh_processing/internal/Corefinement/Visitor.h>
+#pragma pop_macro("CGAL_assertion_code")
+#pragma pop_macro("CGAL_assertion")
 #include <CGAL/Polygon_mesh_processing/corefinement.h>
 #include <CGAL/Polygon_mesh_processing/orientation.h>
 #include <CGAL/Surface_mesh.h>
