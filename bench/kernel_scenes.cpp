@@ -273,7 +273,7 @@ int main(int argc, char** argv)
             std::size_t welded = 0;
             solids.push_back(operandSolid(record, welded));
         }
-        std::vector<int> operandStatus;
+        std::vector<SolidStatus> operandStatus;
         for (const Solid& s : solids) operandStatus.push_back(s.status());
         Solid result;
         if (op == 1) {
@@ -291,16 +291,16 @@ int main(int argc, char** argv)
         const double tolerance = 1e-9 + 2e-6 * area;
         std::string wrong;
         bool anyRefused = false;
-        for (const int s : operandStatus) anyRefused = anyRefused || s != 0;
+        for (const SolidStatus s : operandStatus) anyRefused = anyRefused || s != SolidStatus::Ok;
         if (anyRefused) {
             ++t.refused;
             wrong = "operand refused:";
-            for (const int status : operandStatus) wrong += " " + std::to_string(status);
-        } else if (measured.status != 0) {
+            for (const SolidStatus status : operandStatus) wrong += " " + std::to_string(static_cast<int>(status));
+        } else if (measured.status != SolidStatus::Ok) {
             // Not manifold: honest when the float mesh does have a defect.
             if (!floatDefect(measured.mesh).empty()) ++t.honestDirty;
             ++t.failed;
-            wrong = "result status " + std::to_string(measured.status);
+            wrong = "result status " + std::to_string(static_cast<int>(measured.status));
         } else if (const std::string defect = floatDefect(measured.mesh); !defect.empty()) {
             ++t.dirty;
             wrong = "marked manifold with a " + defect;

@@ -288,17 +288,17 @@ TEST(Solid, StatusOfClosedAndBrokenSurfaces)
     open.indices.resize(30);
     Mesh nan = cube();
     nan.positions[4] = std::nanf("");
-    const std::pair<const char*, std::pair<Mesh, int>> cases[] = {
-        {"cube", {cube(), kSolidOk}},          {"cone", {cone, kSolidOk}},
-        {"pinched", {pinched, kSolidOk}}, {"flipped", {flipped, kSolidNotClosedManifold}},
-        {"spiked", {spiked, kSolidSelfIntersecting}},
-        {"doubled", {doubled, kSolidNotClosedManifold}}, {"open", {open, kSolidNotClosedManifold}},
-        {"nan", {nan, kSolidNonFiniteVertex}},
+    const std::pair<const char*, std::pair<Mesh, SolidStatus>> cases[] = {
+        {"cube", {cube(), SolidStatus::Ok}},          {"cone", {cone, SolidStatus::Ok}},
+        {"pinched", {pinched, SolidStatus::Ok}}, {"flipped", {flipped, SolidStatus::NotClosedManifold}},
+        {"spiked", {spiked, SolidStatus::SelfIntersecting}},
+        {"doubled", {doubled, SolidStatus::NotClosedManifold}}, {"open", {open, SolidStatus::NotClosedManifold}},
+        {"nan", {nan, SolidStatus::NonFiniteVertex}},
     };
     for (const auto& [name, c] : cases) {
         const Solid solid = Solid::fromMesh(c.first.positions, c.first.indices);
         EXPECT_EQ(solid.status(), c.second) << name;
-        EXPECT_EQ(solid.isEmpty(), c.second != kSolidOk) << name;
+        EXPECT_EQ(solid.isEmpty(), c.second != SolidStatus::Ok) << name;
     }
 }
 
@@ -421,7 +421,7 @@ void expectCleanInFloat(const Reply& r, const std::string& name)
 {
     const Mesh m = meshOf(r);
     const Solid again = Solid::fromMesh(m.positions, m.indices);
-    EXPECT_EQ(again.status(), kSolidOk) << name;
+    EXPECT_EQ(again.status(), SolidStatus::Ok) << name;
     EXPECT_EQ(again.triangleCount(), m.indices.size() / 3) << name;
     EXPECT_NEAR(again.volume(), r.meta["volume"].get<double>(), 1e-4) << name;
 }

@@ -68,7 +68,7 @@ Solid operandSolid(const MeshView& record, std::size_t& weldedVertexCount)
     const IndexedMesh welded = weldedCopy(record);
     weldedVertexCount = welded.positions.size() / 3;
     Solid whole = Solid::fromMesh(welded.positions, welded.indices);
-    if (whole.status() != kSolidNotClosedManifold) return whole;
+    if (whole.status() != SolidStatus::NotClosedManifold) return whole;
 
     // Bodies of one record that share faces or edges (boxes stacked in one tool, parts
     // overlapping where they touch) weld into one surface whose edges no pairing closes.
@@ -107,14 +107,14 @@ Solid operandSolid(const MeshView& record, std::size_t& weldedVertexCount)
         IndexedMesh part = partOf(record, triangles);
         weldVertices(part.positions, part.indices);
         Solid body = Solid::fromMesh(part.positions, part.indices);
-        if (body.status() == kSolidOk) bodies.push_back(std::move(body));
+        if (body.status() == SolidStatus::Ok) bodies.push_back(std::move(body));
         else open.insert(open.end(), triangles.begin(), triangles.end());
     }
     if (!open.empty()) {
         IndexedMesh rest = partOf(record, open);
         weldVertices(rest.positions, rest.indices);
         Solid body = Solid::fromMesh(rest.positions, rest.indices);
-        if (body.status() != kSolidOk) return whole;
+        if (body.status() != SolidStatus::Ok) return whole;
         bodies.push_back(std::move(body));
     }
     return batchBoolean(std::move(bodies), BooleanOp::Union);
@@ -141,14 +141,14 @@ CsgResult measure(const Solid& exact)
         volumeSlack = 64 * FLT_EPSILON * double(magnitude) * exact.surfaceArea();
     }
     std::optional<Solid> kept; // the last clean-up that built a valid solid
-    int defect = 0;
+    SolidStatus defect = SolidStatus::Ok;
     for (int round = 0; cleaned; ++round) {
-        if (cleaned->status() == 0 && !(std::abs(cleaned->volume() - exactVolume) <= volumeSlack)) {
-            defect = kSolidSelfIntersecting;
+        if (cleaned->status() == SolidStatus::Ok && !(std::abs(cleaned->volume() - exactVolume) <= volumeSlack)) {
+            defect = SolidStatus::SelfIntersecting;
             break;
         }
-        if (cleaned->status() != 0 || round == kCleaningRounds) {
-            defect = cleaned->status() != 0 ? cleaned->status() : kSolidSelfIntersecting;
+        if (cleaned->status() != SolidStatus::Ok || round == kCleaningRounds) {
+            defect = cleaned->status() != SolidStatus::Ok ? cleaned->status() : SolidStatus::SelfIntersecting;
             break;
         }
         kept = std::move(cleaned);
@@ -157,51 +157,51 @@ CsgResult measure(const Solid& exact)
         r.mesh = std::move(again);
     }
     const Solid& solid = kept ? *kept : exact;
-    if (defect != 0) {
-        logOnly("  CSG: rounding to float left a defect the clean-up could not remove (status=" + std::to_string(defect) +
+    if (defect != SolidStatus::Ok) {
+        logOnly("  CSG: rounding to float left a defect the clean-up could not remove (status=" + std::to_string(static_cast<int>(defect)) +
                 ")\n");
         r.mesh = solid.mesh();
         r.warning = "rounding the result to float32 left triangles that cross or have no area; the clean-up could "
                     "not remove them";
-    } else if (solid.status() != 0) {
+    } else if (solid.status() != SolidStatus::Ok) {
         r.warning = std::string("the result is not a valid solid: ") + solidStatusText(solid.status());
     }
     r.volume = solid.volume();
-    r.status = defect != 0 ? defect : solid.status();
+    r.status = defect != SolidStatus::Ok ? defect : solid.status();
     r.area = solid.surfaceArea();
     r.empty = solid.isEmpty();
     r.genus = solid.genus();
     return r;
 }
 
-const char* solidStatusText(int status)
+const char* solidStatusText(SolidStatus status)
 {
     switch (status) {
-    case kSolidOk: return "a closed solid";
-    case kSolidNonFiniteVertex: return "a coordinate is NaN or infinite";
-    case kSolidNotClosedManifold: return "the surface is open, folded or inconsistently oriented, or too flat to orient";
-    case kSolidSelfIntersecting: return "the surface crosses itself";
-    case kSolidBooleanFailed: return "a boolean could not produce a result";
+    case SolidStatus::Ok: return "a closed solid";
+    case SolidStatus::NonFiniteVertex: return "a coordinate is NaN or infinite";
+    case SolidStatus::NotClosedManifold: return "the surface is open, folded or inconsistently oriented, or too flat to orient";
+    case SolidStatus::SelfIntersecting: return "the surface crosses itself";
+    case SolidStatus::BooleanFailed: return "a boolean could not produce a result";
     }
     return "unknown status";
 }
 
-std::string refusedJson(const char* key, const std::vector<int>& statuses)
+std::string refusedJson(const char* key, const std::vector<SolidStatus>& statuses)
 {
     std::string list;
     for (std::size_t i = 0; i < statuses.size(); ++i) {
-        if (statuses[i] == kSolidOk) continue;
+        if (statuses[i] == SolidStatus::Ok) continue;
         if (!list.empty()) list += ',';
-        list += "{\"index\":" + std::to_string(i) + ",\"status\":" + std::to_string(statuses[i]) + ",\"reason\":\"" +
+        list += "{\"index\":" + std::to_string(i) + ",\"status\":" + std::to_string(static_cast<int>(statuses[i])) + ",\"reason\":\"" +
                 jsonEscape(solidStatusText(statuses[i])) + "\"}";
     }
     return list.empty() ? std::string() : ",\"" + std::string(key) + "\":[" + list + "]";
 }
 
-std::string refusalWarning(const char* noun, const std::vector<int>& statuses)
+std::string refusalWarning(const char* noun, const std::vector<SolidStatus>& statuses)
 {
     for (std::size_t i = 0; i < statuses.size(); ++i)
-        if (statuses[i] != kSolidOk)
+        if (statuses[i] != SolidStatus::Ok)
             return std::string(noun) + " " + std::to_string(i) + " cannot be combined: " + solidStatusText(statuses[i]);
     return {};
 }
@@ -213,7 +213,7 @@ std::string csgJson(const CsgResult& result, double csgMs, const std::string& ta
     appendNumber(json, result.volume);
     json += ",\"surfaceArea\":";
     appendNumber(json, result.area);
-    json += std::string(",\"manifold\":") + (result.status == 0 ? "true" : "false");
+    json += std::string(",\"manifold\":") + (result.status == SolidStatus::Ok ? "true" : "false");
     json += std::string(",\"isEmpty\":") + (result.empty ? "true" : "false");
     json += ",\"genus\":" + std::to_string(result.genus) + ",\"csgMs\":";
     appendNumber(json, csgMs);
@@ -276,15 +276,15 @@ void handleCsg(Connection& connection, HttpRequest& request)
             welded[i] = {records[i].vertexCount, after};
         },
         BatchOptions{"CSG"});
-    std::vector<int> statuses(operandCount);
+    std::vector<SolidStatus> statuses(operandCount);
     for (std::uint32_t i = 0; i < operandCount; ++i) {
         statuses[i] = operands[i].status();
         const auto [before, after] = welded[i];
         if (after != before)
             logOnly("  CSG: operand " + std::to_string(i) + " welded (" + std::to_string(before) + " -> " +
                     std::to_string(after) + " vertices, UV seam duplicates merged)\n");
-        if (operands[i].status() != 0)
-            logOnly("  CSG: operand " + std::to_string(i) + " status=" + std::to_string(operands[i].status()) +
+        if (operands[i].status() != SolidStatus::Ok)
+            logOnly("  CSG: operand " + std::to_string(i) + " status=" + std::to_string(static_cast<int>(operands[i].status())) +
                     " after welding (residual - Manifold will try anyway)\n");
     }
     // Peak memory of a large request must not hold the body and the result at once.

@@ -131,7 +131,7 @@ void handleCsgTree(Connection& connection, HttpRequest& request)
         options);
 
     // Leaves in pre-order, as the client wrote them.
-    std::vector<int> statuses(leaves.size());
+    std::vector<SolidStatus> statuses(leaves.size());
     for (std::size_t i = 0; i < leaves.size(); ++i) statuses[i] = leaves[i]->solid->status();
     const Solid result = evaluateCsgNode(root);
     CsgResult measured = measure(result);

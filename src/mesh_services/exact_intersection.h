@@ -9,9 +9,9 @@
 // one reduction per coordinate. Points with other fractions (cut in an earlier boolean) take
 // the same formula in rationals, without the detours.
 //
-// This replaces the library's evaluation for the exact kernel's number type in the one
-// translation unit that includes the toolkit; it must be included before any code that
-// builds intersection points.
+// This replaces the library's evaluation for the exact kernel's number type in every file
+// of the solid kernel (solid_internal.h includes it first); it must be included before
+// any code that builds intersection points.
 #pragma once
 
 #include <CGAL/Exact_predicates_exact_constructions_kernel.h>

@@ -99,23 +99,24 @@ SmoothedMesh smoothMesh(std::vector<float> positions, std::vector<std::uint32_t>
 SmoothedMesh smoothMesh(const MeshView& mesh, double k, unsigned threads = 1);
 
 // A result as the client receives it: its float mesh, cleaned where rounding harmed it,
-// and the measures of that mesh. `status` is not 0 when the mesh is no clean solid,
+// and the measures of that mesh. `status` is not Ok when the mesh is no clean solid,
 // rounding damage the clean-up could not remove included; `warning` then says why.
 struct CsgResult {
     double volume = 0, area = 0;
-    int status = 0, genus = 0;
+    SolidStatus status = SolidStatus::Ok;
+    int genus = 0;
     bool empty = true;
     SolidMesh mesh;
     std::string warning;
 };
 CsgResult measure(const Solid& solid);
 // What a solid status means, in words for replies and the log.
-const char* solidStatusText(int status);
-// ",\"<key>\":[{\"index\":i,\"status\":s,\"reason\":\"...\"},...]" for the non-zero
-// statuses, nothing when all are 0.
-std::string refusedJson(const char* key, const std::vector<int>& statuses);
-// "<noun> i cannot be combined: <reason>" for the first non-zero status, or nothing.
-std::string refusalWarning(const char* noun, const std::vector<int>& statuses);
+const char* solidStatusText(SolidStatus status);
+// ",\"<key>\":[{\"index\":i,\"status\":s,\"reason\":\"...\"},...]" for the statuses
+// that are not Ok, nothing when all are.
+std::string refusedJson(const char* key, const std::vector<SolidStatus>& statuses);
+// "<noun> i cannot be combined: <reason>" for the first status that is not Ok, or nothing.
+std::string refusalWarning(const char* noun, const std::vector<SolidStatus>& statuses);
 // The JSON text of /csg and /csgtree: the measures, then `tail` (",\"operandCount\":3" and
 // the like), then the warning if any.
 std::string csgJson(const CsgResult& result, double csgMs, const std::string& tail);

@@ -16,8 +16,8 @@
 // The comparisons follow the same two coordinates, so the predicates describe one 2D
 // point set, as the triangulation requires.
 //
-// This replaces the library's traits for the exact kernel everywhere in the one
-// translation unit that includes the toolkit; it must be included before any code that
+// This replaces the library's traits for the exact kernel in every file of the solid
+// kernel (solid_internal.h includes it first); it must be included before any code that
 // instantiates a triangulation with them.
 #pragma once
 

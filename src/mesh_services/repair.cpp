@@ -42,11 +42,11 @@ void repairSoup(const TriangleSoup& soup, RepairResult& slot, std::atomic<std::u
         IndexedMesh welded{soup.positions, slot.indices};
         weldVertices(welded.positions, welded.indices);
         const Solid solid = Solid::fromMesh(welded.positions, welded.indices);
-        if (solid.status() != 0 || solid.isEmpty()) return;
+        if (solid.status() != SolidStatus::Ok || solid.isEmpty()) return;
         // As the client receives it: a solid whose rounding to float cannot be made clean
         // is no repair.
         CsgResult measured = measure(solid);
-        if (measured.status != 0) return;
+        if (measured.status != SolidStatus::Ok) return;
         SolidMesh& mesh = measured.mesh;
         if (mesh.positions.empty() || mesh.indices.empty()) return;
         slot.positions = std::move(mesh.positions);

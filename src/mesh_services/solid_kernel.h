@@ -9,13 +9,13 @@
 #include <optional>
 #include <vector>
 
-// Why a solid is not usable; the kernel reports these numbers as the solid's status.
-enum SolidStatus : int {
-    kSolidOk = 0,
-    kSolidNonFiniteVertex = 1,    // a coordinate is NaN or infinite
-    kSolidNotClosedManifold = 2,  // the triangles do not form a closed, oriented 2-manifold
-    kSolidSelfIntersecting = 3,   // the surface crosses itself
-    kSolidBooleanFailed = 4,      // a boolean could not produce a manifold result
+// Why a solid is not usable; the numbers are the statuses replies carry.
+enum class SolidStatus : int {
+    Ok = 0,
+    NonFiniteVertex = 1,    // a coordinate is NaN or infinite
+    NotClosedManifold = 2,  // the triangles do not form a closed, oriented 2-manifold
+    SelfIntersecting = 3,   // the surface crosses itself
+    BooleanFailed = 4,      // a boolean could not produce a manifold result
 };
 
 enum class BooleanOp : int { Union = 0, Subtract = 1, Intersect = 2 };
@@ -41,7 +41,7 @@ public:
     // mesh is turned right, a cavity faces inwards).
     static Solid fromMesh(const std::vector<float>& positions, const std::vector<std::uint32_t>& indices);
 
-    int status() const;
+    SolidStatus status() const;
     bool isEmpty() const;
     std::size_t triangleCount() const;
     double volume() const;
@@ -55,15 +55,16 @@ public:
     // when rounding did no harm.
     std::optional<Solid> cleanedAfterRounding(SolidMesh& rounded) const;
 
-private:
+    // The kernel's own state, complete only inside the kernel (solid_internal.h).
     struct Impl;
+    Impl& impl() { return *impl_; }
+    const Impl& impl() const { return *impl_; }
+
+private:
     std::unique_ptr<Impl> impl_;
-    friend Solid booleanOp(Solid a, Solid b, BooleanOp op);
-    friend struct SolidAccess;
-    friend Solid batchBoolean(std::vector<Solid> operands, BooleanOp op);
 };
 
-// a op b. An operand with a non-zero status cannot be combined: the result is empty and
+// a op b. An operand whose status is not Ok cannot be combined: the result is empty and
 // carries that status.
 Solid booleanOp(Solid a, Solid b, BooleanOp op);
 // All operands combined with op (subtract: the first minus all others). Unions join

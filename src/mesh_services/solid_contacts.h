@@ -1,0 +1,108 @@
+// How the triangles of one surface meet apart from their shared vertices and edges, and
+// the steps that read an operand's closed pieces by it: contact between pieces, faces
+// that cancel, degenerate triangles, nesting and orientation. Private to the kernel.
+#pragma once
+
+#include "mesh_services/box_pairs.h"
+#include "mesh_services/solid_internal.h"
+
+#include <CGAL/box_intersection_d.h>
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace solid_kernel {
+
+// How a surface's triangles meet apart from their shared vertices and edges.
+enum class Contact {
+    None,
+    Faces,    // coplanar triangles facing opposite ways: sheets touching face to face
+    Crossing, // the surface crosses itself
+};
+
+struct CrossingFound {};
+
+// Judges how a pair of triangles meets. Corners at one position (a pinched vertex, an
+// edge shared by two sheets, an edge or a vertex of the mesh) are contact, not crossing,
+// unless the triangles also meet beyond them.
+class ContactJudge {
+public:
+    using P = CheckKernel::Point_3;
+    using Tri = std::array<P, 3>;
+    using Corners = std::array<std::uint32_t, 3>; // vertex indices of a triangle
+
+    // The same judgement for two triangles of one mesh. Most pairs whose boxes meet are
+    // neighbours that meet only at the corners they share; one or two orientation tests
+    // settle those before the full judgement.
+    Contact judge(const Tri& a, const Corners& ia, const Tri& b, const Corners& ib) const;
+    Contact judge(const Tri& a, const Tri& b) const;
+};
+
+using FacePair = std::pair<CheckMesh::Face_index, CheckMesh::Face_index>;
+
+// Past this many grid entries or box tests per face, the grid search costs more than the
+// toolkit's segment tree (long triangles along every axis); a tessellated surface makes
+// a few dozen.
+constexpr std::size_t kGridCostPerFace = 256;
+
+inline box_pairs::Box floatBox(const CGAL::Bbox_3& b, std::uint32_t id)
+{
+    return box_pairs::around({b.xmin(), b.ymin(), b.zmin()}, {b.xmax(), b.ymax(), b.zmax()}, id);
+}
+
+// Calls report(a, b) once for each pair of overlapping boxes, with their ids: through the
+// grid, or the toolkit's segment tree where the grid declines.
+template <typename Report>
+void forOverlappingBoxes(const std::vector<box_pairs::Box>& boxes, Report&& report)
+{
+    if (box_pairs::overlappingPairs(boxes, kGridCostPerFace, report)) return;
+    using Box = CGAL::Box_intersection_d::Box_with_info_d<double, 3, std::uint32_t,
+                                                          CGAL::Box_intersection_d::ID_FROM_BOX_ADDRESS>;
+    std::vector<Box> tree;
+    tree.reserve(boxes.size());
+    for (const box_pairs::Box& b : boxes)
+        tree.emplace_back(CGAL::Bbox_3(b.lo[0], b.lo[1], b.lo[2], b.hi[0], b.hi[1], b.hi[2]), b.id);
+    std::vector<const Box*> order;
+    order.reserve(tree.size());
+    for (const Box& b : tree) order.push_back(&b);
+    CGAL::box_self_intersection_d<CGAL::Sequential_tag>(
+        order.begin(), order.end(), [&](const Box* x, const Box* y) { report(x->info(), y->info()); },
+        std::ptrdiff_t(2000));
+}
+
+// The worst contact among the surface's triangles. Stops at the first crossing, which
+// goes to `crossing`; the pairs in face contact go to `touching`.
+Contact selfContact(const CheckMesh& mesh, std::vector<FacePair>& touching, FacePair& crossing)
+;
+
+// Where a body folds back onto itself or two sheets share a face, both sides usually
+// carry the same tessellation of the shared region: a face and its twin are meshed from
+// the same edge polygons. Such a region bounds no material, and dropping both sides
+// leaves a closed surface. The triangles in face contact are grouped by the pairs that
+// overlap; a group whose directed edges cancel (by position) is dropped. Nothing when no
+// group cancels.
+std::optional<std::vector<solid_sheets::Triangle>> withoutCancellingFaces(
+    const std::vector<CheckKernel::Point_3>& points, const std::vector<solid_sheets::Triangle>& triangles,
+    const std::vector<std::pair<ContactJudge::Tri, ContactJudge::Tri>>& pairs)
+;
+
+// Zero-area triangles (a T-junction's crack closed by a flat triangle, slivers) are
+// collapsed or flipped away; the toolkit's routine moves no point. False when the piece
+// is no longer a closed surface afterwards.
+bool dropDegenerateFaces(CheckMesh& mesh);
+
+// Orients closed pieces that do not cross one another so that each bounds material on
+// its inner side, by their winding: a piece nested in another and facing the other way
+// (as given) turns material to void or void to material, so it is a cavity, or an island
+// in a cavity; a nested piece facing the same way as the piece around it changes nothing
+// (material inside material: pieces of one operand are joined) and is marked redundant.
+// The outermost pieces face outwards, so a mirrored object, every shell turned, is turned
+// right as a whole. Fills, per piece, `outermost` (nested in none), `redundant` and
+// `material` (it bounds material rather than a void); false when a piece is too flat to
+// orient.
+bool orientPieces(std::vector<CheckMesh>& pieces, std::vector<bool>& outermost, std::vector<bool>& redundant,
+                  std::vector<bool>& material)
+;
+
+} // namespace solid_kernel

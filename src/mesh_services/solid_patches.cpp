@@ -1,0 +1,179 @@
+// Results that are no 2-manifold: after corefinement, the faces of both operands are
+// grouped into patches bounded by the intersection edges; each patch lies wholly inside,
+// outside or on the other operand, which one point per patch decides. The kept patches
+// are joined by position and split into closed sheets, so solids that touch along an
+// edge or at a vertex stay apart instead of being refused.
+#include "mesh_services/solid_internal.h"
+
+#include <CGAL/Side_of_triangle_mesh.h>
+
+namespace solid_kernel {
+
+namespace {
+
+constexpr std::uint32_t kNoPatch = UINT32_MAX;
+
+std::vector<std::uint32_t> patchesOf(const Mesh& m, const EdgeFlags& constrained, std::uint32_t& count)
+{
+    std::vector<std::uint32_t> patch(m.num_faces(), kNoPatch);
+    std::vector<Mesh::Face_index> stack;
+    count = 0;
+    for (const auto f : m.faces()) {
+        if (patch[f.idx()] != kNoPatch) continue;
+        patch[f.idx()] = count;
+        stack.push_back(f);
+        while (!stack.empty()) {
+            const auto g = stack.back();
+            stack.pop_back();
+            for (const auto h : CGAL::halfedges_around_face(m.halfedge(g), m)) {
+                if (constrained[m.edge(h)]) continue;
+                const auto n = m.face(m.opposite(h));
+                if (n == Mesh::null_face() || patch[n.idx()] != kNoPatch) continue;
+                patch[n.idx()] = count;
+                stack.push_back(n);
+            }
+        }
+        ++count;
+    }
+    return patch;
+}
+
+enum class Where : std::uint8_t { Unknown, In, Out, Same, Opposite };
+
+Kernel::Triangle_3 triangleOf(const Mesh& m, Mesh::Face_index f)
+{
+    const auto h = m.halfedge(f);
+    return {m.point(m.source(h)), m.point(m.target(h)), m.point(m.target(m.next(h)))};
+}
+
+// Where each patch of `m` lies relative to `other`, decided at the centroid of one of its
+// faces. A centroid on the other surface lies in a coplanar patch: a face of the other
+// holding it tells whether the two face the same way. A face that only touches the other
+// surface there is passed over for the next face of its patch.
+std::vector<Where> classifyPatches(const Mesh& m, const std::vector<std::uint32_t>& patch, std::uint32_t count,
+                                   const Mesh& other)
+{
+    constexpr std::size_t kTries = 4;
+    std::vector<std::vector<Mesh::Face_index>> candidates(count);
+    for (const auto f : m.faces())
+        if (candidates[patch[f.idx()]].size() < kTries) candidates[patch[f.idx()]].push_back(f);
+    std::vector<Where> where(count, Where::Unknown);
+    const CGAL::Side_of_triangle_mesh<Mesh, Kernel> side(other);
+    std::vector<FaceBox> otherBoxes;
+    for (const auto g : other.faces()) otherBoxes.emplace_back(triangleOf(other, g).bbox(), g.idx());
+    for (std::size_t round = 0; round < kTries; ++round) {
+        std::vector<FaceBox> queries;
+        std::vector<std::pair<std::uint32_t, Point>> centroid; // patch, point, per query
+        for (std::uint32_t p = 0; p < count; ++p) {
+            if (where[p] != Where::Unknown || round >= candidates[p].size()) continue;
+            const auto t = triangleOf(m, candidates[p][round]);
+            const Point c = CGAL::centroid(t[0], t[1], t[2]);
+            const CGAL::Bounded_side s = side(c);
+            if (s == CGAL::ON_BOUNDED_SIDE) where[p] = Where::In;
+            else if (s == CGAL::ON_UNBOUNDED_SIDE) where[p] = Where::Out;
+            else {
+                queries.emplace_back(c.bbox(), centroid.size());
+                centroid.emplace_back(p, c);
+            }
+        }
+        if (queries.empty()) continue;
+        CGAL::box_intersection_d(queries.begin(), queries.end(), otherBoxes.begin(), otherBoxes.end(),
+                                 [&](const FaceBox& q, const FaceBox& b) {
+                                     const auto& [p, c] = centroid[q.info()];
+                                     if (where[p] != Where::Unknown) return;
+                                     const auto g = triangleOf(other, Mesh::Face_index(static_cast<Mesh::size_type>(b.info())));
+                                     if (!g.has_on(c)) return;
+                                     const auto f = triangleOf(m, candidates[p][round]);
+                                     for (int k = 0; k < 3; ++k)
+                                         if (CGAL::orientation(g[0], g[1], g[2], f[k]) != CGAL::COPLANAR) return;
+                                     const Point off = g[0] + CGAL::cross_product(g[1] - g[0], g[2] - g[0]);
+                                     where[p] = CGAL::orientation(f[0], f[1], f[2], off) == CGAL::POSITIVE ? Where::Same
+                                                                                                            : Where::Opposite;
+                                 });
+    }
+    return where;
+}
+
+// Which faces a boolean keeps; `side` 0 is the first operand. Coincident faces facing the
+// same way are kept once, from the first operand.
+bool keepFace(Where w, int side, BooleanOp op)
+{
+    switch (op) {
+    case BooleanOp::Union: return w == Where::Out || (side == 0 && w == Where::Same);
+    case BooleanOp::Intersect: return w == Where::In || (side == 0 && w == Where::Same);
+    case BooleanOp::Subtract: return side == 0 ? w == Where::Out || w == Where::Opposite : w == Where::In;
+    }
+    return false;
+}
+
+} // namespace
+
+// Where a solid touches itself along an edge, that edge has two copies (between copies of
+// its end points, or between the same two vertices). The corefinement may flag only one
+// copy as an intersection edge, and a patch grown across the other would then reach past
+// the cut. Every copy of a flagged edge is flagged.
+void flagEdgeCopies(const Mesh& mesh, EdgeFlags flags)
+{
+    // One number per position.
+    std::vector<Mesh::Vertex_index> order(mesh.vertices().begin(), mesh.vertices().end());
+    std::sort(order.begin(), order.end(), [&](auto a, auto b) { return mesh.point(a) < mesh.point(b); });
+    std::vector<std::uint32_t> position(mesh.num_vertices());
+    std::uint32_t count = 0;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (i > 0 && mesh.point(order[i]) != mesh.point(order[i - 1])) ++count;
+        position[order[i].idx()] = count;
+    }
+    std::vector<std::pair<std::uint64_t, Mesh::Edge_index>> byEnds;
+    byEnds.reserve(mesh.number_of_edges());
+    for (const auto e : mesh.edges()) {
+        const std::uint64_t s = position[mesh.source(mesh.halfedge(e)).idx()];
+        const std::uint64_t t = position[mesh.target(mesh.halfedge(e)).idx()];
+        byEnds.emplace_back(std::min(s, t) << 32 | std::max(s, t), e);
+    }
+    std::sort(byEnds.begin(), byEnds.end());
+    for (std::size_t i = 0; i < byEnds.size();) {
+        std::size_t j = i + 1;
+        bool flagged = flags[byEnds[i].second];
+        for (; j < byEnds.size() && byEnds[j].first == byEnds[i].first; ++j) flagged = flagged || flags[byEnds[j].second];
+        if (flagged)
+            for (std::size_t k = i; k < j; ++k) flags[byEnds[k].second] = true;
+        i = j;
+    }
+}
+
+// Builds the result of `op` from two corefined operands whose intersection edges are
+// flagged, as closed sheets appended to `out`. False when a patch could not be placed or
+// the kept faces do not close.
+bool combineByPatches(const Mesh& x, const EdgeFlags& xEdges, const Mesh& y, const EdgeFlags& yEdges, BooleanOp op,
+                      std::vector<Part>& out)
+{
+    std::vector<Point> points;
+    std::vector<solid_sheets::Triangle> triangles;
+    const Mesh* sides[2] = {&x, &y};
+    const EdgeFlags* flags[2] = {&xEdges, &yEdges};
+    for (int k = 0; k < 2; ++k) {
+        const Mesh& m = *sides[k];
+        std::uint32_t count = 0;
+        const auto patch = patchesOf(m, *flags[k], count);
+        const auto where = classifyPatches(m, patch, count, *sides[1 - k]);
+        if (std::find(where.begin(), where.end(), Where::Unknown) != where.end()) return false;
+        std::vector<std::uint32_t> id(m.num_vertices(), UINT32_MAX);
+        for (const auto f : m.faces()) {
+            if (!keepFace(where[patch[f.idx()]], k, op)) continue;
+            solid_sheets::Triangle t{};
+            int c = 0;
+            for (const auto v : CGAL::vertices_around_face(m.halfedge(f), m)) {
+                if (id[v.idx()] == UINT32_MAX) {
+                    id[v.idx()] = static_cast<std::uint32_t>(points.size());
+                    points.push_back(m.point(v));
+                }
+                t[c++] = id[v.idx()];
+            }
+            if (op == BooleanOp::Subtract && k == 1) std::swap(t[1], t[2]); // a cavity of the first
+            triangles.push_back(t);
+        }
+    }
+    return addSheets(std::move(points), triangles, out);
+}
+
+} // namespace solid_kernel
