@@ -158,8 +158,8 @@ CsgResult measure(const Solid& exact)
     }
     const Solid& solid = kept ? *kept : exact;
     if (defect != SolidStatus::Ok) {
-        logOnly("  CSG: rounding to float left a defect the clean-up could not remove (status=" + std::to_string(static_cast<int>(defect)) +
-                ")\n");
+        logOnly("  CSG: rounding to float left a defect the clean-up could not remove (status=" +
+                std::to_string(static_cast<int>(defect)) + ")\n");
         r.mesh = solid.mesh();
         r.warning = "rounding the result to float32 left triangles that cross or have no area; the clean-up could "
                     "not remove them";
