@@ -3,7 +3,8 @@
 // and a request does not pay for starting a process. The worker is the engine's own
 // executable started in worker mode: it holds none of the server's heap. It does the work
 // only; the server keeps every socket write and every console line: the worker sends its
-// log pieces, mesh records, final figures and result back as frames.
+// log pieces, mesh records, final figures and result back as frames (worker_protocol.h).
+// This side is worker_host.cpp; the worker's loop is worker_main.cpp.
 //
 // The worker is replaced when it crashes, when it is stopped (client gone, deadline), when
 // a mesher thread ran away in it, or when it stays large after a request; the next one is
@@ -11,6 +12,7 @@
 #pragma once
 
 #include "server/server.h"
+#include "server/worker_protocol.h"
 #include "step_import/step_import.h"
 
 #include <chrono>
@@ -19,13 +21,7 @@
 #include <string>
 
 // What the worker reports at the end of an import, successful or not.
-struct ImportFigures {
-    std::int32_t faceCount = 0;
-    double elapsedMs = 0;
-    std::int32_t runawayMeshers = 0; // total since the server started, this import's included
-    double rootCap = 1;
-    std::string metadata; // empty when the import failed
-};
+using ImportFigures = worker_protocol::ImportFigures;
 
 struct WorkerOutcome {
     enum class End {

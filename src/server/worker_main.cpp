@@ -1,0 +1,296 @@
+// The worker process: it reads one request frame at a time, runs it, and answers in
+// frames (worker_protocol.h). It owns no socket of a client and no console: its log
+// pieces, mesh records and results go to the server, which writes them.
+#include "server/worker.h"
+
+#include "server/server_internal.h"
+#include "server/worker_protocol.h"
+
+#include "common/common.h"
+#include "log/log.h"
+#include "mesh_document/mesh_document.h"
+#include "step_import/step_import.h"
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <malloc.h>
+#include <mutex>
+#include <string_view>
+#include <sys/prctl.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace worker_protocol;
+
+namespace {
+
+// A worker that holds more than this after a request, its freed memory given back (all
+// of it after an import), is replaced: the toolkit's caches and fragments of a large
+// model would otherwise stay.
+constexpr long kIdleBoundKb = 384L * 1024;
+// After an import, a worker that holds this much more than when it started is replaced
+// too. glibc gives the top of a mesher thread's heap back only when a large free reaches
+// it; when the model's last frees are small ones, tens of MB stay there with nothing in
+// use (about 60 MB after the largest file of the corpus) and would count in every later
+// import's peak.
+constexpr long kImportResidueKb = 48L * 1024;
+
+std::mutex frameMutex; // the import thread and tessellation workers write frames
+
+// An import redraws its progress lines hundreds of times, and every write also wakes the
+// server. A redraw is therefore held back for a moment and goes out in one write with
+// those that follow it; any other frame first sends what is held, so the order stays and
+// log lines leave at once. Only redraws can be lost when the worker dies, and the next
+// redraw would have replaced them anyway.
+std::string heldFrames; // whole frames, guarded by frameMutex
+std::chrono::steady_clock::time_point heldSince;
+std::condition_variable heldFramesWaiting;
+constexpr auto kRedrawHold = std::chrono::milliseconds(25);
+// Larger payloads are written from where they are rather than copied behind what is held.
+constexpr std::size_t kCopiedPayloadBytes = std::size_t{64} << 10;
+
+void writeFully(int fd, const char* bytes, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t r = ::write(fd, bytes, size);
+        if (r < 0 && errno == EINTR) continue;
+        // The server is gone or gave up on this request: nobody waits for it any more.
+        if (r <= 0) _exit(0);
+        bytes += r;
+        size -= static_cast<std::size_t>(r);
+    }
+}
+
+void sendHeldFrames()
+{
+    writeFully(kWorkerFd, heldFrames.data(), heldFrames.size());
+    heldFrames.clear();
+}
+
+void writeFrame(FrameType type, std::string_view payload)
+{
+    const std::string head = encodeFrameHead(type, payload.size());
+    std::lock_guard lock(frameMutex);
+    if (payload.size() > kCopiedPayloadBytes) {
+        if (!heldFrames.empty()) sendHeldFrames();
+        writeFully(kWorkerFd, head.data(), head.size());
+        writeFully(kWorkerFd, payload.data(), payload.size());
+        return;
+    }
+    const bool redraw = type == FrameType::Log && !payload.empty() && payload.front() == '\r';
+    const auto now = std::chrono::steady_clock::now();
+    if (heldFrames.empty()) heldSince = now;
+    heldFrames.append(head).append(payload);
+    if (redraw && now - heldSince < kRedrawHold) {
+        heldFramesWaiting.notify_one();
+        return;
+    }
+    sendHeldFrames();
+}
+
+// Sends held redraws once they have waited long enough, so that a phase that then goes
+// quiet (one large body meshing) still shows where it is.
+[[noreturn]] void sendHeldFramesWhenDue()
+{
+    std::unique_lock lock(frameMutex);
+    for (;;) {
+        heldFramesWaiting.wait(lock, [] { return !heldFrames.empty(); });
+        const auto due = heldSince + kRedrawHold;
+        if (std::chrono::steady_clock::now() < due) {
+            heldFramesWaiting.wait_until(lock, due);
+            continue;
+        }
+        sendHeldFrames();
+    }
+}
+
+bool readFully(int fd, char* bytes, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t r = ::read(fd, bytes, size);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        bytes += r;
+        size -= static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+void sendFigures(const ImportResult& result)
+{
+    ImportFigures figures;
+    figures.faceCount = static_cast<std::int32_t>(result.faceCount);
+    figures.elapsedMs = result.elapsedMs;
+    figures.runawayMeshers = runawayMesherCount.load();
+    figures.rootCap = result.rootCap;
+    figures.metadata = result.metadata;
+    writeFrame(FrameType::Figures, encodeFigures(figures));
+}
+
+void importOne(ImportRequest& request, bool streaming)
+{
+    ImportResult result;
+    try {
+        if (streaming)
+            request.onMesh = [](const MeshData& mesh) {
+                const std::vector<std::uint8_t> record = meshRecord(mesh);
+                writeFrame(FrameType::Mesh,
+                           std::string_view(reinterpret_cast<const char*>(record.data()), record.size()));
+            };
+        importStep(request, result);
+        sendFigures(result);
+        if (!streaming)
+            writeFrame(FrameType::Document, std::string_view(reinterpret_cast<const char*>(result.document.data()),
+                                                             result.document.size()));
+    } catch (const std::exception& e) {
+        sendFigures(result);
+        writeFrame(FrameType::Error, encodeError({true, e.what()}));
+    } catch (...) {
+        sendFigures(result);
+        writeFrame(FrameType::Error, encodeError({false, {}}));
+    }
+}
+
+// Gathers a handler's reply, head and body, for the server to send on.
+class ReplyBuffer final : public Connection {
+public:
+    std::ptrdiff_t receive(char*, std::size_t) override { return 0; }
+    std::ptrdiff_t send(const char* bytes, std::size_t size) override
+    {
+        reply_.append(bytes, size);
+        return static_cast<std::ptrdiff_t>(size);
+    }
+    const std::string& reply() const { return reply_; }
+
+private:
+    std::string reply_;
+};
+
+void serveMeshRequest(std::string_view payload)
+{
+    std::string_view body;
+    MeshRequestFields fields = decodeMeshRequest(payload, body);
+    ReplyBuffer connection;
+    connection.setAllowOrigin(std::move(fields.allowOrigin));
+    HttpRequest request;
+    request.method = "POST";
+    request.path = std::move(fields.path);
+    request.contentLength = body.size();
+    request.body = std::string(body);
+    routeRequest(connection, request);
+    writeFrame(FrameType::Document, connection.reply());
+}
+
+// A "Vm...:" figure of /proc/self/status in KiB; 0 when it cannot be read.
+long statusKb(const char* key)
+{
+    FILE* status = std::fopen("/proc/self/status", "re");
+    if (!status) return 0;
+    char line[256];
+    long value = 0;
+    const std::size_t keyLength = std::strlen(key);
+    while (std::fgets(line, sizeof line, status))
+        if (std::strncmp(line, key, keyLength) == 0) {
+            value = std::strtol(line + keyLength, nullptr, 10);
+            break;
+        }
+    std::fclose(status);
+    return value;
+}
+
+// Starts a new peak for VmHWM (Linux 4.0 and later; on older kernels the figure stays the
+// worker's lifetime peak).
+void resetPeakResident()
+{
+    const int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    [[maybe_unused]] const ssize_t n = ::write(fd, "5", 1);
+    ::close(fd);
+}
+
+} // namespace
+
+int runWorker(const std::string& colours, const std::string& serverPid)
+{
+    consoleColors = colours == "1";
+    // Dies with the server rather than working for nobody.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (std::to_string(::getppid()) != serverPid) return 0;
+    std::signal(SIGPIPE, SIG_IGN);
+    forwardLogTo([](std::string_view piece) { writeFrame(FrameType::Log, piece); });
+    std::thread(sendHeldFramesWhenDue).detach();
+    silenceToolkitMessenger();
+    prepareStepReader();
+    keepFreedMemoryBetweenRequests();
+    const long startKb = statusKb("VmRSS:");
+
+    std::string request;
+    bool keptForBooleans = true;
+    for (;;) {
+        char headBytes[kFrameHeadBytes];
+        if (!readFully(kWorkerFd, headBytes, sizeof headBytes)) return 0;
+        FrameHead head;
+        try {
+            head = decodeFrameHead(std::string_view(headBytes, sizeof headBytes));
+            if (head.type != FrameType::ImportRequest && head.type != FrameType::MeshRequest)
+                throw ProtocolError("worker frame: a reply's type sent as a request");
+        } catch (const ProtocolError& e) {
+            // Server and worker are one executable: this is a fault of ours, and the
+            // server treats the exit as a crash of the request.
+            writeFrame(FrameType::Log, std::string(e.what()) + "\n");
+            _exit(2);
+        }
+        request.resize(head.length);
+        if (!readFully(kWorkerFd, request.data(), head.length)) return 0;
+
+        const bool meshRequest = head.type == FrameType::MeshRequest;
+        // An import starts from the worker's idle size, without what booleans kept.
+        if (!meshRequest && keptForBooleans) ::malloc_trim(0);
+        keptForBooleans = meshRequest;
+        keepFreedMemory(meshRequest);
+        resetPeakResident();
+        std::int32_t runawayBefore = runawayMesherCount.load();
+        try {
+            if (meshRequest) {
+                serveMeshRequest(request);
+            } else {
+                std::string_view body;
+                const ImportRequestFields fields = decodeImportRequest(request, body);
+                // Mesher threads are process-wide, and so is their count: this process's
+                // count goes on from the server's.
+                runawayBefore = fields.runawayMeshers;
+                runawayMesherCount = runawayBefore;
+                ImportRequest import;
+                import.tuning.deviation = fields.deviation;
+                import.tuning.triangleBudget = fields.triangleBudget;
+                import.tuning.forcedDeflection = fields.forcedDeflection;
+                import.rootCap = fields.rootCap;
+                import.body = body;
+                importOne(import, fields.streaming);
+            }
+        } catch (const ProtocolError& e) {
+            writeFrame(FrameType::Log, std::string(e.what()) + "\n");
+            _exit(2);
+        }
+        const long peakKb = statusKb("VmHWM:");
+        request = std::string();
+        // The next boolean or smoothing is much like the last: its pages are kept for it
+        // (faulting them in again costs a large share of a request), up to a bound. An
+        // import's memory, the toolkit's caches and all, goes back at once.
+        if (meshRequest)
+            releaseFreedMemoryOverBound();
+        else
+            ::malloc_trim(0);
+        const long idleKb = statusKb("VmRSS:");
+        // A mesher thread that ran away goes on in this process; ending it stops the thread.
+        const bool retire = runawayMesherCount > runawayBefore || idleKb > kIdleBoundKb ||
+                            (!meshRequest && idleKb > startKb + kImportResidueKb);
+        writeFrame(FrameType::Done, encodeDone({peakKb, retire}));
+        if (retire) _exit(0);
+    }
+}

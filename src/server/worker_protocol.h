@@ -1,0 +1,119 @@
+// The frames between the server and its worker process, over a Unix stream socket that
+// the worker finds as file descriptor `kWorkerFd`.
+//
+// A frame is a 9-byte head, then its payload:
+//
+//   offset  size  field
+//   0       1     type (one ASCII letter, below)
+//   1       8     payload length in bytes, uint64 little-endian
+//
+// Every number in a payload is little-endian; doubles travel as the little-endian bytes
+// of their IEEE-754 binary64 pattern, flags as one byte (0 or 1). A payload's "rest" is
+// every byte after its fields, and may be empty.
+//
+//   type  from    payload
+//   'R'   server  an import: f64 deviation (a fraction of a body's extent), i64 triangle
+//                 budget (<= 0: none), f64 forced deflection (mm, <= 0: none), f64 root
+//                 cap (mm, the cap in force),
+//                 i32 runaway mesher threads so far, u8 streaming; rest: the STEP body
+//   'Q'   server  a mesh request: u32 length + CORS grant, u32 length + path; rest: its body
+//   'L'   worker  one insertion into the worker's log, as text; rest only
+//   'M'   worker  one mesh record of a streaming import (mesh_document's layout); rest only
+//   'S'   worker  an import's figures, always before 'D' or 'E': i32 face count, f64
+//                 elapsed ms, i32 runaway mesher threads (the server's total, this
+//                 import's included), f64 root cap (mm); rest: metadata JSON, empty when
+//                 the import failed
+//   'D'   worker  an import's TMSH1 document; a mesh request's whole HTTP reply; rest only
+//   'E'   worker  an import failed: u8 1 when it threw a std::exception, then its message
+//                 as rest; u8 0 for anything else, with no rest
+//   'Z'   worker  the request is done: i64 its peak resident size (KiB), u8 whether the
+//                 worker now exits (the server then starts another)
+//
+// Each side reads and writes these layouts only through the functions below: decoding
+// throws `ProtocolError` on a payload too short for its fields, on bytes beyond a layout
+// without rest, and on a frame type not in the table.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace worker_protocol {
+
+// The worker's end of its socket, placed there when it is started.
+inline constexpr int kWorkerFd = 3;
+
+enum class FrameType : char {
+    ImportRequest = 'R',
+    MeshRequest = 'Q',
+    Log = 'L',
+    Mesh = 'M',
+    Figures = 'S',
+    Document = 'D',
+    Error = 'E',
+    Done = 'Z',
+};
+inline constexpr std::size_t kFrameHeadBytes = 9;
+
+struct ProtocolError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct FrameHead {
+    FrameType type = FrameType::Log;
+    std::uint64_t length = 0;
+};
+std::string encodeFrameHead(FrameType type, std::uint64_t length);
+// `head` holds at least kFrameHeadBytes; only those are read.
+FrameHead decodeFrameHead(std::string_view head);
+
+struct ImportRequestFields {
+    double deviation = 0;
+    std::int64_t triangleBudget = 0;
+    double forcedDeflection = -1;
+    double rootCap = 1;
+    std::int32_t runawayMeshers = 0;
+    bool streaming = false;
+};
+
+struct MeshRequestFields {
+    std::string allowOrigin;
+    std::string path;
+};
+
+struct ImportFigures {
+    std::int32_t faceCount = 0;
+    double elapsedMs = 0;
+    std::int32_t runawayMeshers = 0;
+    double rootCap = 1;
+    std::string metadata; // empty when the import failed
+};
+
+struct ImportError {
+    bool standard = false; // a std::exception, whose text is `message`
+    std::string message;
+};
+
+struct DoneFields {
+    std::int64_t peakRssKb = 0;
+    bool retire = false;
+};
+
+// Requests: the whole frame but its rest (the body), which the caller sends after it
+// from where it lies. Decoding takes the payload and gives the rest in `body`.
+std::string encodeImportRequest(const ImportRequestFields& fields, std::size_t bodyBytes);
+ImportRequestFields decodeImportRequest(std::string_view payload, std::string_view& body);
+std::string encodeMeshRequest(const MeshRequestFields& fields, std::size_t bodyBytes);
+MeshRequestFields decodeMeshRequest(std::string_view payload, std::string_view& body);
+
+// Replies: the payload alone.
+std::string encodeFigures(const ImportFigures& figures);
+ImportFigures decodeFigures(std::string_view payload);
+std::string encodeError(const ImportError& error);
+ImportError decodeError(std::string_view payload);
+std::string encodeDone(const DoneFields& done);
+DoneFields decodeDone(std::string_view payload);
+
+} // namespace worker_protocol
