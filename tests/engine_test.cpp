@@ -35,22 +35,6 @@ struct TempDir {
 };
 
 // The engine's worker process: its only child.
-pid_t childOf(pid_t parent)
-{
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const std::size_t close = text.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream fields(text.substr(close + 2));
-        char state = 0;
-        pid_t ppid = 0;
-        if (fields >> state >> ppid && ppid == parent) return std::stoi(name);
-    }
-    return -1;
-}
 
 // A union that keeps the kernel busy for seconds: a long chain of overlapping spheres.
 std::string slowUnion()
@@ -317,11 +301,11 @@ TEST(MeshRequests, KernelCrashOrVanishedClientCostsOnlyThatRequest)
     const int port = engine.start();
     const std::string body = slowUnion();
 
-    const pid_t worker = childOf(engine.pid());
+    const pid_t worker = workerOf(engine.pid());
     ASSERT_GT(worker, 0);
     std::string reply;
     std::thread client([&] { reply = post(port, "/csg", body); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the union is under way
+    ASSERT_TRUE(waitUntilRead(worker, body.size())); // the union is under way
     kill(worker, SIGSEGV);
     client.join();
     EXPECT_EQ(statusLine(reply), "HTTP/1.1 500 Internal Server Error");
@@ -334,7 +318,7 @@ TEST(MeshRequests, KernelCrashOrVanishedClientCostsOnlyThatRequest)
 
     const int fd = connectTo(port);
     sendBytes(fd, "POST /csg HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(waitUntilRead(workerOf(engine.pid()), body.size()));
     close(fd);
     EXPECT_EQ(statusLine(get(port, "/ping")), "HTTP/1.1 200 OK");
     EXPECT_TRUE(engine.waitFor("[POST /csg] client left after "));

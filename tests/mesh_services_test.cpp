@@ -841,7 +841,7 @@ TEST(Csg, DecoderErrors)
 
     // Every cut of a valid body is refused with one of the messages, never a crash.
     const std::string full = csgBody(0, {cube(), cube(0.5f, 0.5f, 0.5f)}, 3);
-    for (std::size_t n = 0; n < full.size(); n += 7) EXPECT_FALSE(errorOf("/csg", full.substr(0, n)).empty()) << n;
+    for (std::size_t n = 0; n < full.size(); ++n) EXPECT_FALSE(errorOf("/csg", full.substr(0, n)).empty()) << n;
     // solidsCount is checked only for subtract; trailing bytes are ignored.
     CerrToString quiet;
     EXPECT_EQ(post("/csg", csgBody(0, {cube(), cube(), cube()}, 3) + "trailing").status, "HTTP/1.1 200 OK");

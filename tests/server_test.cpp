@@ -1,5 +1,6 @@
 #include "server/server_internal.h"
 #include "support/memory_connection.h"
+#include "http_request_target.h"
 
 #include "log/log.h"
 
@@ -7,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 
 #include <iostream>
@@ -175,7 +179,27 @@ TEST(HttpWriter, FailingSendsAreSilent)
     EXPECT_NO_THROW(sendStreamRecord(c, "x"));
 }
 
-TEST(Tuning, QueryRules)
+// Settings the process keeps (tuning, the access policy, the mesh handlers) as a fresh
+// engine has them, before and after each test that may change them: the tests then pass
+// in any order and repeated.
+class EngineState : public ::testing::Test {
+protected:
+    void SetUp() override { reset(); }
+    void TearDown() override { reset(); }
+
+private:
+    static void reset()
+    {
+        engineSettings = EngineSettings{};
+        setAccessPolicy({}, 8765);
+        for (const char* path : {"/csg", "/csgtree", "/smooth", "/repair"}) setPostHandler(path, nullptr);
+    }
+};
+using Tuning = EngineState;
+using CommandLine = EngineState;
+using Router = EngineState;
+
+TEST_F(Tuning, QueryRules)
 {
     struct Row {
         const char* path;
@@ -208,10 +232,9 @@ TEST(Tuning, QueryRules)
         EXPECT_DOUBLE_EQ(engineSettings.deviation, row.deviation) << row.path;
         EXPECT_EQ(engineSettings.triangleBudget, row.budget) << row.path;
     }
-    engineSettings = EngineSettings{};
 }
 
-TEST(Tuning, MessagesNameTheNewValues)
+TEST_F(Tuning, MessagesNameTheNewValues)
 {
     consoleColors = false;
     CerrToString log;
@@ -220,10 +243,9 @@ TEST(Tuning, MessagesNameTheNewValues)
               "[INFO] deviation = 2% (URL, alias k)\n"
               "[INFO] deviation = 1% (URL)\n"
               "[INFO] triangle budget/body = 250000 (URL)\n");
-    engineSettings = EngineSettings{};
 }
 
-TEST(CommandLine, PositionalArguments)
+TEST_F(CommandLine, PositionalArguments)
 {
     struct Row {
         std::vector<std::string> args;
@@ -266,17 +288,15 @@ TEST(CommandLine, PositionalArguments)
         EXPECT_EQ(options->allowedOrigins, (std::vector<std::string>{"http://localhost:5173", "https://cad.example"}));
         EXPECT_FALSE(parseServerArguments({"e", "--allow-origin"}, error));
         EXPECT_FALSE(parseServerArguments({"e", "--allow-origin", "8000"}, error));
-        engineSettings = EngineSettings{};
     }
     for (const char* port : {"70000", "-1", "4294967297"}) {
         std::string error;
         EXPECT_FALSE(parseServerArguments({"e", port}, error)) << port;
         EXPECT_NE(error.find(port), std::string::npos);
     }
-    engineSettings = EngineSettings{};
 }
 
-TEST(Router, PathRule)
+TEST_F(Router, PathRule)
 {
     EXPECT_TRUE(pathMatches("/csg", "/csg"));
     EXPECT_TRUE(pathMatches("/csg?legacy=1", "/csg"));
@@ -297,7 +317,7 @@ std::string statusLine(const std::string& reply) { return reply.substr(0, reply.
 std::string bodyOf(const std::string& reply) { return reply.substr(reply.find("\r\n\r\n") + 4); }
 } // namespace
 
-TEST(Router, UnknownMethodsAndPathsAre404)
+TEST_F(Router, UnknownMethodsAndPathsAre404)
 {
     const std::pair<const char*, const char*> rows[] = {
         {"GET", "/step"}, {"POST", "/ping"}, {"GET", "/ping?x=1"}, {"get", "/ping"},
@@ -313,7 +333,7 @@ TEST(Router, UnknownMethodsAndPathsAre404)
     EXPECT_NE(preflight.find("Access-Control-Allow-Origin: *\r\n"), std::string::npos);
 }
 
-TEST(Router, AllowedOriginsGrantOnlyThemAndHostMustBeOurs)
+TEST_F(Router, AllowedOriginsGrantOnlyThemAndHostMustBeOurs)
 {
     setAccessPolicy({"http://localhost:5173", "https://cad.example"}, 8765);
     struct Row {
@@ -349,17 +369,16 @@ TEST(Router, AllowedOriginsGrantOnlyThemAndHostMustBeOurs)
     EXPECT_NE(c.sent.find("Access-Control-Allow-Origin: *\r\n"), std::string::npos); // the default stays open
 }
 
-TEST(Router, PingReportsToolkitAndTuning)
+TEST_F(Router, PingReportsToolkitAndTuning)
 {
     engineSettings.deviation = 0.02;
     const std::string body = bodyOf(route("GET", "/ping"));
     EXPECT_EQ(body.rfind("{\"engine\":\"tervane-orlimo-engine\",\"version\":\"3.1\",\"occt\":\"7.", 0), 0u);
     EXPECT_NE(body.find("\"protocol\":\"TMSH1\",\"csgtree\":true,\"ramMB\":"), std::string::npos);
     EXPECT_NE(body.find(",\"deviationPct\":2.000000}"), std::string::npos);
-    engineSettings = EngineSettings{};
 }
 
-TEST(Router, HandlerErrorsBecomeJsonReplies)
+TEST_F(Router, HandlerErrorsBecomeJsonReplies)
 {
     consoleColors = false;
     setPostHandler("/smooth", [](Connection&, HttpRequest&) {
@@ -383,4 +402,17 @@ TEST(Router, HandlerErrorsBecomeJsonReplies)
     EXPECT_EQ(log.text(),
               "[POST /smooth] ERROR: bad \"mesh\" linetab \n"
               "[POST /repair] non-standard ERROR\n");
+}
+
+TEST(HttpReader, FuzzerFindingsStayFixed)
+{
+    std::size_t replayed = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(ORLIMO_FUZZ_REGRESSIONS "/http_request")) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string input((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        CerrToString quiet;
+        readAdmitAndTune(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
+        ++replayed;
+    }
+    EXPECT_GT(replayed, 0u); // the folder was found
 }

@@ -173,23 +173,15 @@ TEST(StepEndpoints, ImportWorkerOutlivesLeavingClientsAndKills)
         const int fd = connectTo(port);
         sendBytes(fd, "POST " + path + " HTTP/1.1\r\nContent-Length: " + std::to_string(large.size()) + "\r\n\r\n" +
                           large);
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        EXPECT_TRUE(waitUntilRead(workerOf(engine.pid()), large.size())); // the import is under way
         close(fd);
         EXPECT_TRUE(engine.waitFor("[POST " + path + "] client left after "));
         EXPECT_EQ(statusLine(get(port, "/ping")), "HTTP/1.1 200 OK");
     }
 
-    // The worker is the engine's only child.
-    const auto workerPid = [&] {
-        std::ifstream children("/proc/" + std::to_string(engine.pid()) + "/task/" + std::to_string(engine.pid()) +
-                               "/children");
-        pid_t pid = -1;
-        children >> pid;
-        return pid;
-    };
     std::thread killer([&] {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        kill(workerPid(), SIGKILL);
+        const pid_t worker = workerOf(engine.pid());
+        if (waitUntilRead(worker, large.size())) kill(worker, SIGKILL);
     });
     const HttpReply killed = splitReply(post(port, "/step", large));
     killer.join();

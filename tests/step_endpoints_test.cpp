@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 
 using namespace engine_test;
 using namespace mesh_replies;
@@ -66,11 +67,23 @@ TEST(StepEndpoints, NotStepAnswersWithTheNativeReaderError)
         EXPECT_TRUE(stream.meshes.empty());
         EXPECT_EQ(stream.end["error"], "STEP parsing failed (native reader)");
     }
-    // A file cut in half still ends in a reply, and the server goes on.
-    const std::string half = fixture("assembly.step").substr(0, 20000);
-    const HttpReply cut = splitReply(post(port, "/step", half));
-    EXPECT_FALSE(cut.statusLine.empty());
-    EXPECT_TRUE(engine.waitFor("[POST /stepstream] ERROR: STEP parsing failed (native reader)"));
+    // A file cut in half ends in the reader's error, logged for this request, and the
+    // server goes on.
+    const std::string marker = "[POST /step] ERROR: STEP parsing failed (native reader)";
+    const auto logged = [&] {
+        std::size_t n = 0;
+        const std::string out = engine.output();
+        for (std::size_t at = out.find(marker); at != std::string::npos; at = out.find(marker, at + 1)) ++n;
+        return n;
+    };
+    ASSERT_TRUE(engine.waitFor("[POST /stepstream] ERROR: STEP parsing failed (native reader)"));
+    const std::size_t before = logged();
+    const std::string full = fixture("assembly.step");
+    const HttpReply cut = splitReply(post(port, "/step", full.substr(0, full.size() / 2)));
+    EXPECT_EQ(cut.statusLine, "HTTP/1.1 500 Internal Server Error");
+    EXPECT_EQ(cut.body, "{\"success\":false,\"error\":\"STEP parsing failed (native reader)\"}");
+    for (int i = 0; i < 1000 && logged() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(logged(), before + 1);
     EXPECT_EQ(statusLine(get(port, "/ping")), "HTTP/1.1 200 OK");
 }
 

@@ -232,9 +232,19 @@ TEST(BudgetedMesher, CoarsensToTheTriangleBudget)
     TopLoc_Location l;
     for (TopExp_Explorer f(sphere, TopAbs_FACE); f.More(); f.Next())
         triangles += BRep_Tool::Triangulation(TopoDS::Face(f.Current()), l)->NbTriangles();
-    EXPECT_NE(capture.buffer.str().find("  BUDGET       "), std::string::npos);
-    EXPECT_NE(capture.buffer.str().find(" triangles > 2000 - deflection 0.005 -> "), std::string::npos);
-    EXPECT_LT(triangles, 20000);
+    // Each pass logs the count it found over the budget; the deflection grows with the
+    // square root of the excess, so each pass takes the count a good way down and the two
+    // passes bring a body ten times over its budget to within twice it.
+    std::vector<long> logged;
+    const std::string log = capture.buffer.str();
+    for (std::size_t at = log.find("  BUDGET       "); at != std::string::npos; at = log.find("  BUDGET       ", at + 1))
+        logged.push_back(std::stol(log.substr(at + 15)));
+    ASSERT_EQ(logged.size(), 2u) << log;
+    EXPECT_NE(log.find(" triangles > 2000 - deflection 0.005 -> "), std::string::npos);
+    EXPECT_GT(logged[0], 9 * 2000) << "the sphere no longer starts some ten times over the budget";
+    EXPECT_LT(logged[1], logged[0] / 2);
+    EXPECT_LT(triangles, logged[1]);
+    EXPECT_LT(triangles, 2 * 2000);
 
     // A forced deflection switches the budget off.
     const TopoDS_Shape other = BRepPrimAPI_MakeSphere(10).Shape();

@@ -8,6 +8,10 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -151,6 +155,41 @@ private:
     bool closed_ = false;
     std::thread reader_;
 };
+
+// The engine's worker process (its only child), or -1 when there is none.
+inline pid_t workerOf(pid_t engine)
+{
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const std::size_t close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(text.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        if (fields >> state >> parent && parent == engine) return std::stoi(name);
+    }
+    return -1;
+}
+
+// Waits until process `pid` has read at least `bytes` in all (its request is in hand and
+// the work under way); false when it is gone or `limit` passed first.
+inline bool waitUntilRead(pid_t pid, std::uint64_t bytes, std::chrono::milliseconds limit = std::chrono::seconds(60))
+{
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+        if (!io) return false;
+        std::string key;
+        std::uint64_t value = 0;
+        while (io >> key >> value)
+            if (key == "rchar:" && value >= bytes) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
 
 inline int connectTo(int port)
 {

@@ -117,9 +117,24 @@ test('csg, csgTree, smooth and repair', async () => {
 });
 
 test('an aborted stream frees the engine at once', async () => {
+  // The engine serves one request at a time, so it cannot be asked whether the import
+  // has begun; the stream's head, which it sends as the import starts, says so.
+  let headArrived;
+  const started = new Promise((resolve) => { headArrived = resolve; });
+  const watching = new OrlimoClient({
+    baseUrl,
+    fetch: async (...args) => { const response = await fetch(...args); headArrived(); return response; },
+  });
+  const leftBefore = (await client.log(0)).split('[POST /stepstream] client left after').length;
   const controller = new AbortController();
-  const started = client.streamStep(step('assembly.step'), { deflection: 0.0001, budget: 0 }, { signal: controller.signal });
+  // A fine deflection without a budget: the import runs for seconds unless stopped.
+  const stream = watching.streamStep(step('assembly.step'), { deflection: 0.000001, budget: 0 }, { signal: controller.signal });
+  const consumed = (async () => { for await (const _ of stream); })();
+  await started;
   controller.abort();
-  await assert.rejects(async () => { for await (const _ of started); }, (e) => e.name === 'AbortError');
+  await assert.rejects(consumed, (e) => e.name === 'AbortError');
+  // The next request is served once the engine has stopped the import and said so.
+  const log = await client.log(0);
+  assert.equal(log.split('[POST /stepstream] client left after').length, leftBefore + 1);
   assert.equal((await client.ping()).engine, 'tervane-orlimo-engine');
 });
