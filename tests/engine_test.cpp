@@ -314,7 +314,7 @@ TEST(MeshRequests, KernelCrashOrVanishedClientCostsOnlyThatRequest)
                                                            R"(on this input \((signal 11 \(Segmentation fault\)|)"
                                                            R"(exit code \d+)\); the engine goes on"\})")))
         << bodyOf(reply);
-    EXPECT_NE(unstamped(engine.output()).find("[POST /csg] ERROR: the mesh kernel crashed"), std::string::npos);
+    EXPECT_TRUE(engine.waitFor("[POST /csg] ERROR: the mesh kernel crashed"));
 
     const int fd = connectTo(port);
     sendBytes(fd, "POST /csg HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);

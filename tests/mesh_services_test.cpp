@@ -3,6 +3,7 @@
 #include "mesh_services/box_pairs.h"
 #include "mesh_services/mesh_services.h"
 #include "mesh_services/mesh_services_internal.h"
+#include "server/mesh_endpoints.h"
 #include "server/server_internal.h"
 #include "support/memory_connection.h"
 #include "support/mesh_bodies.h"
@@ -42,10 +43,8 @@ struct Reply {
 Reply post(const std::string& path, const std::string& body)
 {
     static const bool registered = [] {
-        setPostHandler("/csg", handleCsg);
-        setPostHandler("/csgtree", handleCsgTree);
-        setPostHandler("/smooth", handleSmooth);
-        setPostHandler("/repair", handleRepair);
+        for (const char* endpoint : {"/csg", "/csgtree", "/smooth", "/repair"})
+            setPostHandler(endpoint, meshEndpointHere(meshHandlerFor(endpoint)));
         consoleColors = false;
         return true;
     }();

@@ -52,15 +52,22 @@ std::vector<PayloadCase> cases()
                         EXPECT_EQ(body, stepBody);
                     }});
 
-    const MeshRequestFields mesh{"http://localhost:5173", "/csgtree"};
+    const MeshRequestFields mesh{"/csg?legacy=1"};
     const std::string meshBody("\0\1\2binary", 9);
     rows.push_back({"mesh request", withoutHead(encodeMeshRequest(mesh, meshBody.size()), meshBody.size()) + meshBody,
-                    4 + mesh.allowOrigin.size() + 4 + mesh.path.size(), true, [=](std::string_view p) {
+                    4 + mesh.path.size(), true, [=](std::string_view p) {
                         std::string_view body;
                         const MeshRequestFields f = decodeMeshRequest(p, body);
-                        EXPECT_EQ(f.allowOrigin, mesh.allowOrigin);
                         EXPECT_EQ(f.path, mesh.path);
                         EXPECT_EQ(body, meshBody);
+                    }});
+
+    const std::string prefix("\x05\0\0\0", 4), meshJson = "{\"a\":1}", empty;
+    const std::string meshReply = encodeMeshReply({true, {prefix, meshJson, empty}});
+    rows.push_back({"mesh reply", meshReply, meshReply.size(), false, [=](std::string_view p) {
+                        const MeshReplyFields f = decodeMeshReply(p);
+                        EXPECT_TRUE(f.chunked);
+                        EXPECT_EQ(f.blocks, (std::vector<std::string_view>{prefix, meshJson, empty}));
                     }});
 
     const ImportFigures figures{123456, 987.5, 2, 0.25, R"({"name":"part"})"};
@@ -101,6 +108,7 @@ void decodeAs(const char* name, std::string_view payload)
     if (n == "import request") decodeImportRequest(payload, body);
     else if (n == "mesh request") decodeMeshRequest(payload, body);
     else if (n == "figures") decodeFigures(payload);
+    else if (n == "mesh reply") decodeMeshReply(payload);
     else if (n == "done") decodeDone(payload);
     else decodeError(payload);
 }
@@ -129,7 +137,7 @@ TEST(WorkerProtocol, FlagsAndTextLengthsAreChecked)
     EXPECT_THROW(decodeDone(done), ProtocolError);
 
     // A text length that runs past the payload.
-    std::string mesh = encodeMeshRequest({"a", "/csg"}, 0).substr(kFrameHeadBytes);
+    std::string mesh = encodeMeshRequest({"/csg"}, 0).substr(kFrameHeadBytes);
     mesh[0] = '\xFF';
     std::string_view body;
     EXPECT_THROW(decodeMeshRequest(mesh, body), ProtocolError);

@@ -9,7 +9,6 @@
 
 #include "common/common.h"
 #include "log/log.h"
-#include "server/server.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -222,19 +221,17 @@ std::string csgJson(const CsgResult& result, double csgMs, const std::string& ta
     return json + "}";
 }
 
-void sendCsgReply(Connection& connection, const CsgResult& result, const std::string& json)
+MeshReply csgReply(CsgResult result, const std::string& json)
 {
-    sendChunkedHead(connection);
+    MeshReply reply;
+    reply.chunked = true;
     const auto length = static_cast<std::uint32_t>(json.size());
-    const char prefix[4] = {static_cast<char>(length), static_cast<char>(length >> 8), static_cast<char>(length >> 16),
-                            static_cast<char>(length >> 24)};
-    sendChunk(connection, prefix, 4);
-    sendChunk(connection, json.data(), json.size());
-    sendChunk(connection, reinterpret_cast<const char*>(result.mesh.positions.data()),
-              result.mesh.positions.size() * sizeof(float));
-    sendChunk(connection, reinterpret_cast<const char*>(result.mesh.indices.data()),
-              result.mesh.indices.size() * sizeof(std::uint32_t));
-    sendChunkedEnd(connection);
+    reply.append(std::string{static_cast<char>(length), static_cast<char>(length >> 8),
+                             static_cast<char>(length >> 16), static_cast<char>(length >> 24)});
+    reply.append(json);
+    reply.append(std::move(result.mesh.positions));
+    reply.append(std::move(result.mesh.indices));
+    return reply;
 }
 
 std::string csgSummaryTail(const CsgResult& result, double csgMs)
@@ -246,10 +243,10 @@ std::string csgSummaryTail(const CsgResult& result, double csgMs)
     return line + ", " + formatNumber(csgMs) + " ms\n";
 }
 
-void handleCsg(Connection& connection, HttpRequest& request)
+MeshReply handleCsg(std::string_view path, std::string requestBody)
 {
     const Clock::time_point start = Clock::now();
-    const std::string_view body = request.body;
+    const std::string_view body = requestBody;
     if (body.size() < 8) throw std::runtime_error("/csg request body too short");
     BodyReader reader(body, "/csg");
     const std::uint32_t op = reader.u32();
@@ -288,10 +285,10 @@ void handleCsg(Connection& connection, HttpRequest& request)
                     " after welding (residual - Manifold will try anyway)\n");
     }
     // Peak memory of a large request must not hold the body and the result at once.
-    std::string().swap(request.body);
+    std::string().swap(requestBody);
 
-    const std::size_t question = request.path.find('?');
-    const bool legacy = question != std::string::npos && request.path.find("legacy=1", question + 1) != std::string::npos;
+    const std::size_t question = path.find('?');
+    const bool legacy = question != std::string_view::npos && path.find("legacy=1", question + 1) != std::string_view::npos;
     const BooleanOp operation = operationOf(op);
     Solid result;
     if (legacy) {
@@ -312,10 +309,10 @@ void handleCsg(Connection& connection, HttpRequest& request)
     // A refused operand empties the result; the reply says which and why.
     if (const std::string refusal = refusalWarning("operand", statuses); !refusal.empty()) measured.warning = refusal;
     const double csgMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    sendCsgReply(connection, measured,
-                 csgJson(measured, csgMs,
-                         ",\"operandCount\":" + std::to_string(operandCount) + refusedJson("operands", statuses)));
+    const std::string json = csgJson(measured, csgMs, ",\"operandCount\":" + std::to_string(operandCount) +
+                                                           refusedJson("operands", statuses));
     printTagged(Colour::Cyan, "[POST /csg]",
                 " " + std::to_string(operandCount) + " operand(s), op=" + std::to_string(op) +
                     (legacy ? " [legacy fold]" : " [batch]") + csgSummaryTail(measured, csgMs));
+    return csgReply(std::move(measured), json);
 }

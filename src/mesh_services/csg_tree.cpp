@@ -14,7 +14,6 @@
 
 #include "common/common.h"
 #include "log/log.h"
-#include "server/server.h"
 
 #include <algorithm>
 #include <chrono>
@@ -100,19 +99,18 @@ Solid evaluateCsgNode(CsgNode& node)
 
 } // namespace
 
-void handleCsgTree(Connection& connection, HttpRequest& request)
+MeshReply handleCsgTree(std::string_view, std::string body)
 {
     const Clock::time_point start = Clock::now();
-    if (request.body.size() < 12) throw std::runtime_error("/csgtree request body too short");
-    if (std::memcmp(request.body.data(), "CTRE", 4) != 0)
-        throw std::runtime_error("/csgtree: bad magic (expected 'CTRE')");
-    BodyReader reader(request.body, "/csgtree");
+    if (body.size() < 12) throw std::runtime_error("/csgtree request body too short");
+    if (std::memcmp(body.data(), "CTRE", 4) != 0) throw std::runtime_error("/csgtree: bad magic (expected 'CTRE')");
+    BodyReader reader(body, "/csgtree");
     reader.u32();
     if (reader.u32() != 1) reader.fail("unsupported protocol version");
     CsgNode root;
     ParseCounts counts;
     parseCsgNode(reader, root, 0, counts);
-    std::string().swap(request.body);
+    std::string().swap(body);
     if (root.leaf) reader.fail("root must be an internal node (nothing to evaluate)");
 
     // Leaves share nothing: each is welded and built into its solid on the batch runner.
@@ -138,11 +136,11 @@ void handleCsgTree(Connection& connection, HttpRequest& request)
     if (measured.empty) logOnly("  CSGTREE: empty result (isEmpty=true) -- tree entirely consumed\n");
     if (const std::string refusal = refusalWarning("leaf", statuses); !refusal.empty()) measured.warning = refusal;
     const double csgMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    sendCsgReply(connection, measured,
-                 csgJson(measured, csgMs,
-                         ",\"nodeCount\":" + std::to_string(counts.nodes) + ",\"leafCount\":" +
-                             std::to_string(counts.leaves) + refusedJson("leaves", statuses)));
+    const std::string json = csgJson(measured, csgMs,
+                                     ",\"nodeCount\":" + std::to_string(counts.nodes) + ",\"leafCount\":" +
+                                         std::to_string(counts.leaves) + refusedJson("leaves", statuses));
     printTagged(Colour::Cyan, "[POST /csgtree]",
                 " " + std::to_string(counts.nodes) + " node(s), " + std::to_string(counts.leaves) + " leaf/leaves" +
                     csgSummaryTail(measured, csgMs));
+    return csgReply(std::move(measured), json);
 }

@@ -1,6 +1,6 @@
 // Bounded reading of the binary mesh request bodies. Size arithmetic is done in 64 bits,
 // so no 32-bit count can wrap a check, and nothing is allocated for a count before the
-// body is known to hold it.
+// body is known to hold it. Also the table from request paths to endpoints.
 #include "mesh_services/mesh_services_internal.h"
 
 #include <cstring>
@@ -66,4 +66,14 @@ TriangleSoup BodyReader::soupRecord()
     if (nVert) std::memcpy(soup.positions.data(), body_.data() + offset_, 12 * nVert);
     offset_ += 12 * nVert;
     return soup;
+}
+
+MeshHandler meshHandlerFor(std::string_view path)
+{
+    const std::string_view endpoint = path.substr(0, path.find('?'));
+    if (endpoint == "/csg") return handleCsg;
+    if (endpoint == "/csgtree") return handleCsgTree;
+    if (endpoint == "/smooth") return handleSmooth;
+    if (endpoint == "/repair") return handleRepair;
+    return nullptr;
 }

@@ -1,6 +1,7 @@
 // Decoded mesh requests and the per-mesh operations of the mesh services.
 #pragma once
 
+#include "mesh_services/mesh_services.h"
 #include "mesh_services/solid_kernel.h"
 
 #include <cstdint>
@@ -121,7 +122,7 @@ std::string refusalWarning(const char* noun, const std::vector<SolidStatus>& sta
 // the like), then the warning if any.
 std::string csgJson(const CsgResult& result, double csgMs, const std::string& tail);
 
-class Connection;
-void sendCsgReply(Connection& connection, const CsgResult& result, const std::string& json);
+// The reply of /csg and /csgtree: u32 JSON length, the JSON, positions, indices.
+MeshReply csgReply(CsgResult result, const std::string& json);
 // " -> V verts, T tris, volume=.., area=..[, EMPTY], ms ms\n" of the summary lines.
 std::string csgSummaryTail(const CsgResult& result, double csgMs);

@@ -15,7 +15,6 @@
 
 #include "common/common.h"
 #include "log/log.h"
-#include "server/server.h"
 
 #include <algorithm>
 #include <chrono>
@@ -60,14 +59,14 @@ void repairSoup(const TriangleSoup& soup, RepairResult& slot, std::atomic<std::u
 
 } // namespace
 
-void handleRepair(Connection& connection, HttpRequest& request)
+MeshReply handleRepair(std::string_view, std::string requestBody)
 {
     const Clock::time_point start = Clock::now();
-    if (request.body.size() < 4) throw std::runtime_error("/repair request body too short");
-    BodyReader reader(request.body, "/repair");
+    if (requestBody.size() < 4) throw std::runtime_error("/repair request body too short");
+    BodyReader reader(requestBody, "/repair");
     const std::uint32_t meshCount = reader.u32();
     if (meshCount == 0) reader.fail("at least 1 mesh required");
-    if (meshCount > request.body.size() / 4) reader.fail("meshCount inconsistent with request size (corrupt header)");
+    if (meshCount > requestBody.size() / 4) reader.fail("meshCount inconsistent with request size (corrupt header)");
     std::vector<TriangleSoup> soups;
     soups.reserve(std::min(meshCount, kMeshReserve));
     for (std::uint32_t i = 0; i < meshCount; ++i) soups.push_back(reader.soupRecord());
@@ -111,5 +110,7 @@ void handleRepair(Connection& connection, HttpRequest& request)
                     formatNumber(repairMs) + " ms (" + std::to_string(repaired.load()) + "/" +
                     std::to_string(meshCount) + " actually repaired, " + std::to_string(meshCount - repaired.load()) +
                     " unchanged fallback)\n");
-    sendResponse(connection, 200, "OK", "application/octet-stream", body);
+    MeshReply reply;
+    reply.append(std::move(body));
+    return reply;
 }

@@ -1,6 +1,6 @@
 // POST /smooth: every mesh of the request smoothed in parallel, one batch item per mesh.
 //
-// Reply (Content-Length): u32 L, L bytes of JSON ("counts" = output vertices per mesh,
+// Reply (sent with a Content-Length): u32 L, L bytes of JSON ("counts" = output vertices per mesh,
 // "idxCounts" = index entries per mesh), then per mesh in request order: positions
 // (count x 3 f32), normals (count x 3 f32), indices (idxCount x u32).
 #include "common/batch_runner.h"
@@ -9,7 +9,6 @@
 
 #include "common/common.h"
 #include "log/log.h"
-#include "server/server.h"
 
 #include <algorithm>
 #include <chrono>
@@ -24,15 +23,15 @@ constexpr std::uint32_t kMeshReserve = 4096;
 
 } // namespace
 
-void handleSmooth(Connection& connection, HttpRequest& request)
+MeshReply handleSmooth(std::string_view, std::string body)
 {
     const Clock::time_point start = Clock::now();
-    if (request.body.size() < 8) throw std::runtime_error("/smooth request body too short");
-    BodyReader reader(request.body, "/smooth");
+    if (body.size() < 8) throw std::runtime_error("/smooth request body too short");
+    BodyReader reader(body, "/smooth");
     const float creaseDeg = reader.f32();
     const std::uint32_t meshCount = reader.u32();
     if (meshCount == 0) reader.fail("at least 1 mesh required");
-    if (meshCount > request.body.size() / 8) reader.fail("meshCount inconsistent with request size (corrupt header)");
+    if (meshCount > body.size() / 8) reader.fail("meshCount inconsistent with request size (corrupt header)");
     // The meshes stay in the body: welding reads them from there, so the largest arrays
     // of the request are never copied.
     std::vector<MeshView> meshes;
@@ -53,7 +52,7 @@ void handleSmooth(Connection& connection, HttpRequest& request)
     const double smoothMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 
     std::string counts, idxCounts;
-    std::uint64_t vertices = 0, triangles = 0, payload = 0;
+    std::uint64_t vertices = 0, triangles = 0;
     for (const SmoothedMesh& r : results) {
         if (!counts.empty()) {
             counts += ',';
@@ -63,7 +62,6 @@ void handleSmooth(Connection& connection, HttpRequest& request)
         idxCounts += std::to_string(r.indices.size());
         vertices += r.positions.size() / 3;
         triangles += r.indices.size() / 3;
-        payload += 4 * (r.positions.size() + r.normals.size() + r.indices.size());
     }
     std::string json = "{\"success\":true,\"meshCount\":" + std::to_string(meshCount) + ",\"counts\":[" + counts +
                        "],\"idxCounts\":[" + idxCounts + "],\"smoothMs\":";
@@ -76,16 +74,15 @@ void handleSmooth(Connection& connection, HttpRequest& request)
                     std::to_string(workers) + " thread(s) -> " + formatNumber(smoothMs) + " ms (indexed output: " +
                     std::to_string(vertices) + " verts vs " + std::to_string(3 * triangles) +
                     " old non-indexed, -" + formatNumber(saved) + "%)\n");
+    MeshReply reply;
     const auto length = static_cast<std::uint32_t>(json.size());
-    sendResponseHead(connection, 200, "OK", "application/octet-stream", 4 + json.size() + payload);
-    sendAll(connection, reinterpret_cast<const char*>(&length), 4);
-    sendAll(connection, json.data(), json.size());
-    const auto sendArray = [&](const auto& values) {
-        sendAll(connection, reinterpret_cast<const char*>(values.data()), sizeof(values[0]) * values.size());
-    };
-    for (const SmoothedMesh& r : results) {
-        sendArray(r.positions);
-        sendArray(r.normals);
-        sendArray(r.indices);
+    reply.append(std::string{static_cast<char>(length), static_cast<char>(length >> 8),
+                             static_cast<char>(length >> 16), static_cast<char>(length >> 24)});
+    reply.append(std::move(json));
+    for (SmoothedMesh& r : results) {
+        reply.append(std::move(r.positions));
+        reply.append(std::move(r.normals));
+        reply.append(std::move(r.indices));
     }
+    return reply;
 }

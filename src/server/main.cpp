@@ -153,9 +153,6 @@ int main(int argc, char** argv)
 
     const std::vector<std::string> args(argv, argv + argc);
     if (args.size() == 4 && args[1] == kWorkerFlag) {
-        setPostHandler("/csg", handleCsg);
-        setPostHandler("/csgtree", handleCsgTree);
-        setPostHandler("/repair", handleRepair);
         return runWorker(args[2], args[3]);
     }
     if (args.size() > 1 && args[1] == "--decode-colors") {
@@ -191,7 +188,7 @@ int main(int argc, char** argv)
     // The endpoints that run the boolean library go through the worker; smoothing is the
     // engine's own code and its large replies are not worth a second copy.
     for (const char* endpoint : {"/csg", "/csgtree", "/repair"}) setPostHandler(endpoint, handleMeshRequestInWorker);
-    setPostHandler("/smooth", handleSmooth);
+    setPostHandler("/smooth", meshEndpointHere(handleSmooth));
 
     // Started before anything is served, and from the executable itself: the worker holds
     // none of this process's heap.

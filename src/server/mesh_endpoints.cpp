@@ -4,6 +4,7 @@
 #include "log/log.h"
 #include "server/worker.h"
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <stdexcept>
@@ -20,7 +21,31 @@ std::chrono::seconds meshRequestTimeLimit(std::size_t bodyBytes)
     return std::chrono::seconds(kBaseSeconds + kSecondsPerMb * bodyBytes / (1 << 20));
 }
 
+// Thrown for a mesh request that failed in the worker with no std::exception, so that the
+// router answers it as it would have answered it here.
+struct NonStandardFailure {};
+
 } // namespace
+
+void sendMeshReply(Connection& connection, const MeshReply& reply)
+{
+    if (!reply.chunked) {
+        sendResponseHead(connection, 200, "OK", "application/octet-stream", reply.size());
+        for (const std::string_view block : reply.blocks) sendAll(connection, block.data(), block.size());
+        return;
+    }
+    sendChunkedHead(connection);
+    for (const std::string_view block : reply.blocks) sendChunk(connection, block.data(), block.size());
+    sendChunkedEnd(connection);
+}
+
+PostHandler meshEndpointHere(MeshHandler handler)
+{
+    return [handler](Connection& connection, HttpRequest& request) {
+        request.body.resize(std::min(request.body.size(), request.contentLength));
+        sendMeshReply(connection, handler(request.path, std::move(request.body)));
+    };
+}
 
 void handleMeshRequestInWorker(Connection& connection, HttpRequest& request)
 {
@@ -28,7 +53,6 @@ void handleMeshRequestInWorker(Connection& connection, HttpRequest& request)
     const std::chrono::seconds limit = meshRequestTimeLimit(request.body.size());
     MeshRequestJob job;
     job.request = &request;
-    job.allowOrigin = connection.allowOrigin();
     job.clientSocket = connection.descriptor();
     job.deadline = start + limit;
     job.onLog = [](const std::string& piece) {
@@ -40,7 +64,7 @@ void handleMeshRequestInWorker(Connection& connection, HttpRequest& request)
     const std::string endpoint = request.path.substr(0, request.path.find('?'));
     switch (outcome.end) {
     case WorkerOutcome::End::Done:
-        sendAll(connection, outcome.document.data(), outcome.document.size());
+        sendMeshReply(connection, outcome.meshReply);
         return;
     case WorkerOutcome::End::Cancelled:
         endProgressLine();
@@ -52,8 +76,11 @@ void handleMeshRequestInWorker(Connection& connection, HttpRequest& request)
         endProgressLine();
         throw std::runtime_error("the mesh kernel did not finish this input within its time limit of " +
                                  std::to_string(limit.count()) + " s; the engine goes on");
-    case WorkerOutcome::End::Crashed:
     case WorkerOutcome::End::Error:
+        // The endpoint refused the request: the router answers as it would have here.
+        if (!outcome.standardError) throw NonStandardFailure{};
+        throw std::runtime_error(outcome.message);
+    case WorkerOutcome::End::Crashed:
         break;
     }
     endProgressLine();

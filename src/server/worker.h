@@ -11,6 +11,7 @@
 // started at once, so that it is ready before the next request.
 #pragma once
 
+#include "mesh_services/mesh_services.h"
 #include "server/server.h"
 #include "server/worker_protocol.h"
 #include "step_import/step_import.h"
@@ -35,7 +36,9 @@ struct WorkerOutcome {
     std::string message;
     ImportFigures figures;
     bool figuresReceived = false;
-    std::string document; // whole-document imports; a mesh request's whole HTTP reply
+    bool standardError = false; // Error: a std::exception, whose text is `message`
+    std::string document; // whole-document imports
+    MeshReply meshReply;  // mesh requests
     long peakRssKb = 0;   // the import's own peak
 };
 
@@ -52,10 +55,9 @@ struct ImportJob {
     std::function<void(const std::string&)> onLog;    // each log piece, in order
 };
 
-// A POST to a mesh endpoint, answered in the worker by the handler registered there.
+// A POST to a mesh endpoint, answered in the worker by that endpoint's handler.
 struct MeshRequestJob {
     const HttpRequest* request = nullptr;
-    std::string allowOrigin; // the CORS grant of the client's connection
     int clientSocket = -1;   // watched for a client that leaves; -1 for none
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
     std::function<void(const std::string&)> onLog;
@@ -65,12 +67,11 @@ struct MeshRequestJob {
 void startWorker();
 // Runs one import in the worker (starting one when none is ready).
 WorkerOutcome runImportInWorker(const ImportJob& job);
-// Runs one mesh request in the worker: Done with the reply in `document`, Crashed, or
-// Cancelled.
+// Runs one mesh request in the worker: Done with its reply, Error when the endpoint threw,
+// Crashed, Cancelled or TimedOut.
 WorkerOutcome runMeshRequestInWorker(const MeshRequestJob& job);
 
 // Worker mode: the process entry when the executable is started as a worker
-// (`kWorkerFlag`, then the colour flag and the server's process id). Mesh requests are
-// served by the POST handlers registered in the worker before it is entered.
+// (`kWorkerFlag`, then the colour flag and the server's process id).
 inline constexpr const char* kWorkerFlag = "--worker";
 int runWorker(const std::string& colours, const std::string& serverPid);

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <optional>
 #include <poll.h>
 #include <spawn.h>
@@ -206,9 +207,19 @@ void readFrames(FrameReader& reader, const Watch& watch, WorkerOutcome& outcome,
         case FrameType::Document:
             outcome.document = std::move(payload);
             break;
+        case FrameType::MeshReply: {
+            // The blocks point into the payload, which the reply keeps.
+            auto kept = std::make_shared<const std::string>(std::move(payload));
+            const MeshReplyFields fields = decodeMeshReply(*kept);
+            outcome.meshReply.chunked = fields.chunked;
+            outcome.meshReply.blocks = fields.blocks;
+            outcome.meshReply.owners.push_back(std::move(kept));
+            break;
+        }
         case FrameType::Error: {
             const ImportError error = decodeError(payload);
             outcome.end = WorkerOutcome::End::Error;
+            outcome.standardError = error.standard;
             outcome.message = error.message;
             break;
         }
@@ -317,6 +328,6 @@ WorkerOutcome runMeshRequestInWorker(const MeshRequestJob& job)
     watch.clientSocket = job.clientSocket;
     watch.deadline = job.deadline;
     watch.onLog = &job.onLog;
-    return exchange(encodeMeshRequest({job.allowOrigin, job.request->path}, body.size()), body, watch);
+    return exchange(encodeMeshRequest({job.request->path}, body.size()), body, watch);
 }
 

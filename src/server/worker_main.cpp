@@ -9,6 +9,7 @@
 #include "common/common.h"
 #include "log/log.h"
 #include "mesh_document/mesh_document.h"
+#include "mesh_services/mesh_services.h"
 #include "step_import/step_import.h"
 
 #include <cerrno>
@@ -156,34 +157,25 @@ void importOne(ImportRequest& request, bool streaming)
     }
 }
 
-// Gathers a handler's reply, head and body, for the server to send on.
-class ReplyBuffer final : public Connection {
-public:
-    std::ptrdiff_t receive(char*, std::size_t) override { return 0; }
-    std::ptrdiff_t send(const char* bytes, std::size_t size) override
-    {
-        reply_.append(bytes, size);
-        return static_cast<std::ptrdiff_t>(size);
-    }
-    const std::string& reply() const { return reply_; }
-
-private:
-    std::string reply_;
-};
-
-void serveMeshRequest(std::string_view payload)
+// `request` is the frame's payload: the path, then the body, which the endpoint takes
+// over (without a copy) and lets go of once decoded.
+void serveMeshRequest(std::string& request)
 {
     std::string_view body;
-    MeshRequestFields fields = decodeMeshRequest(payload, body);
-    ReplyBuffer connection;
-    connection.setAllowOrigin(std::move(fields.allowOrigin));
-    HttpRequest request;
-    request.method = "POST";
-    request.path = std::move(fields.path);
-    request.contentLength = body.size();
-    request.body = std::string(body);
-    routeRequest(connection, request);
-    writeFrame(FrameType::Document, connection.reply());
+    const MeshRequestFields fields = decodeMeshRequest(request, body);
+    request.erase(0, request.size() - body.size());
+    try {
+        const MeshHandler handler = meshHandlerFor(fields.path);
+        if (!handler) throw ProtocolError("worker frame 'Q': no mesh endpoint at " + fields.path);
+        const MeshReply reply = handler(fields.path, std::move(request));
+        writeFrame(FrameType::MeshReply, encodeMeshReply({reply.chunked, reply.blocks}));
+    } catch (const ProtocolError&) {
+        throw;
+    } catch (const std::exception& e) {
+        writeFrame(FrameType::Error, encodeError({true, e.what()}));
+    } catch (...) {
+        writeFrame(FrameType::Error, encodeError({false, {}}));
+    }
 }
 
 // A "Vm...:" figure of /proc/self/status in KiB; 0 when it cannot be read.

@@ -39,15 +39,15 @@ private:
 class Reader {
 public:
     Reader(std::string_view in, const char* what) : in_(in), what_(what) {}
-    std::uint8_t u8() { return static_cast<std::uint8_t>(bytes(1)); }
+    std::uint8_t u8() { return static_cast<std::uint8_t>(number(1)); }
     bool flag()
     {
         const std::uint8_t v = u8();
         if (v > 1) fail("a flag that is neither 0 nor 1");
         return v == 1;
     }
-    std::uint32_t u32() { return static_cast<std::uint32_t>(bytes(4)); }
-    std::uint64_t u64() { return bytes(8); }
+    std::uint32_t u32() { return static_cast<std::uint32_t>(number(4)); }
+    std::uint64_t u64() { return number(8); }
     std::int32_t i32() { return static_cast<std::int32_t>(u32()); }
     std::int64_t i64() { return static_cast<std::int64_t>(u64()); }
     double f64()
@@ -57,13 +57,14 @@ public:
         std::memcpy(&v, &bits, sizeof v);
         return v;
     }
-    std::string text()
+    std::string text() { return std::string(bytes(u32())); }
+    // The next `length` bytes, where they lie.
+    std::string_view bytes(std::uint64_t length)
     {
-        const std::uint32_t length = u32();
         need(length);
-        std::string t(in_.substr(at_, length));
+        const std::string_view b = in_.substr(at_, length);
         at_ += length;
-        return t;
+        return b;
     }
     std::string_view rest()
     {
@@ -78,7 +79,7 @@ public:
     }
 
 private:
-    std::uint64_t bytes(std::size_t count)
+    std::uint64_t number(std::size_t count)
     {
         need(count);
         std::uint64_t v = 0;
@@ -86,7 +87,7 @@ private:
         at_ += count;
         return v;
     }
-    void need(std::size_t count)
+    void need(std::uint64_t count)
     {
         if (in_.size() - at_ < count) fail("a payload too short for its fields");
     }
@@ -102,7 +103,8 @@ private:
 bool knownType(char c)
 {
     for (const FrameType t : {FrameType::ImportRequest, FrameType::MeshRequest, FrameType::Log, FrameType::Mesh,
-                              FrameType::Figures, FrameType::Document, FrameType::Error, FrameType::Done})
+                              FrameType::Figures, FrameType::Document, FrameType::MeshReply, FrameType::Error,
+                              FrameType::Done})
         if (static_cast<char>(t) == c) return true;
     return false;
 }
@@ -167,7 +169,6 @@ std::string encodeMeshRequest(const MeshRequestFields& f, std::size_t bodyBytes)
 {
     std::string fields;
     Writer w(fields);
-    w.text(f.allowOrigin);
     w.text(f.path);
     return requestFrame(FrameType::MeshRequest, fields, bodyBytes);
 }
@@ -176,7 +177,6 @@ MeshRequestFields decodeMeshRequest(std::string_view payload, std::string_view& 
 {
     Reader r(payload, "Q");
     MeshRequestFields f;
-    f.allowOrigin = r.text();
     f.path = r.text();
     body = r.rest();
     return f;
@@ -223,6 +223,34 @@ ImportError decodeError(std::string_view payload)
     if (e.standard) e.message = std::string(r.rest());
     r.end();
     return e;
+}
+
+std::string encodeMeshReply(const MeshReplyFields& reply)
+{
+    if (reply.blocks.size() > UINT32_MAX) throw ProtocolError("worker frame 'P': more than 2^32 blocks");
+    std::size_t total = 1 + 4;
+    for (const std::string_view block : reply.blocks) total += 8 + block.size();
+    std::string payload;
+    payload.reserve(total);
+    Writer w(payload);
+    w.u8(reply.chunked ? 1 : 0);
+    w.u32(static_cast<std::uint32_t>(reply.blocks.size()));
+    for (const std::string_view block : reply.blocks) {
+        w.u64(block.size());
+        w.rest(block);
+    }
+    return payload;
+}
+
+MeshReplyFields decodeMeshReply(std::string_view payload)
+{
+    Reader r(payload, "P");
+    MeshReplyFields reply;
+    reply.chunked = r.flag();
+    const std::uint32_t count = r.u32();
+    for (std::uint32_t i = 0; i < count; ++i) reply.blocks.push_back(r.bytes(r.u64()));
+    r.end();
+    return reply;
 }
 
 std::string encodeDone(const DoneFields& d)

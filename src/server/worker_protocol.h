@@ -16,15 +16,17 @@
 //                 budget (<= 0: none), f64 forced deflection (mm, <= 0: none), f64 root
 //                 cap (mm, the cap in force),
 //                 i32 runaway mesher threads so far, u8 streaming; rest: the STEP body
-//   'Q'   server  a mesh request: u32 length + CORS grant, u32 length + path; rest: its body
+//   'Q'   server  a mesh request: u32 length + path (its query included); rest: its body
 //   'L'   worker  one insertion into the worker's log, as text; rest only
 //   'M'   worker  one mesh record of a streaming import (mesh_document's layout); rest only
 //   'S'   worker  an import's figures, always before 'D' or 'E': i32 face count, f64
 //                 elapsed ms, i32 runaway mesher threads (the server's total, this
 //                 import's included), f64 root cap (mm); rest: metadata JSON, empty when
 //                 the import failed
-//   'D'   worker  an import's TMSH1 document; a mesh request's whole HTTP reply; rest only
-//   'E'   worker  an import failed: u8 1 when it threw a std::exception, then its message
+//   'D'   worker  an import's TMSH1 document; rest only
+//   'P'   worker  a mesh request's reply: u8 chunked, u32 block count, then per block a
+//                 u64 length and its bytes
+//   'E'   worker  an import or a mesh request failed: u8 1 when it threw a std::exception, then its message
 //                 as rest; u8 0 for anything else, with no rest
 //   'Z'   worker  the request is done: i64 its peak resident size (KiB), u8 whether the
 //                 worker now exits (the server then starts another)
@@ -39,6 +41,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace worker_protocol {
 
@@ -52,6 +55,7 @@ enum class FrameType : char {
     Mesh = 'M',
     Figures = 'S',
     Document = 'D',
+    MeshReply = 'P',
     Error = 'E',
     Done = 'Z',
 };
@@ -79,8 +83,14 @@ struct ImportRequestFields {
 };
 
 struct MeshRequestFields {
-    std::string allowOrigin;
     std::string path;
+};
+
+// Blocks of bytes sent one after another (chunked: one chunk each); decoded, they point
+// into the payload.
+struct MeshReplyFields {
+    bool chunked = false;
+    std::vector<std::string_view> blocks;
 };
 
 struct ImportFigures {
@@ -113,6 +123,8 @@ std::string encodeFigures(const ImportFigures& figures);
 ImportFigures decodeFigures(std::string_view payload);
 std::string encodeError(const ImportError& error);
 ImportError decodeError(std::string_view payload);
+std::string encodeMeshReply(const MeshReplyFields& reply);
+MeshReplyFields decodeMeshReply(std::string_view payload);
 std::string encodeDone(const DoneFields& done);
 DoneFields decodeDone(std::string_view payload);
 
