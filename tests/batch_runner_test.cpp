@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <iostream>
+#include <utility>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -51,38 +53,59 @@ std::vector<int> percentages(const std::vector<std::string>& lines)
 
 } // namespace
 
-TEST(BatchRunner, RunsEveryItemOnceAndReportsIncreasingProgress)
+TEST(BatchRunner, RunsEveryItemOnceAndTellsIncreasingProgress)
 {
     for (const std::uint64_t n : {1u, 3u, 200u, 1000u}) {
-        ProgressCapture capture;
         std::vector<std::atomic<int>> runs(n);
-        runParallelBatch(n, [&](std::uint64_t i) { ++runs[i]; }, BatchOptions{"SMOOTH"});
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> told;
+        std::atomic<int> inside{0};
+        runParallelBatch(
+            n, [&](std::uint64_t i) { ++runs[i]; },
+            BatchOptions{[&](std::uint64_t done, std::uint64_t total) {
+                EXPECT_EQ(++inside, 1) << "progress calls overlap";
+                told.emplace_back(done, total);
+                --inside;
+            }});
         for (std::uint64_t i = 0; i < n; ++i) ASSERT_EQ(runs[i].load(), 1) << i;
 
-        const std::vector<int> shown = percentages(capture.lines());
-        ASSERT_FALSE(shown.empty());
-        EXPECT_EQ(shown.back(), 100) << n;
-        EXPECT_LE(shown.size(), 100u);
-        for (std::size_t k = 1; k < shown.size(); ++k) EXPECT_LT(shown[k - 1], shown[k]) << n;
+        ASSERT_GE(told.size(), 2u) << n;
+        EXPECT_EQ(told.front(), std::make_pair(std::uint64_t{0}, n)); // the start
+        EXPECT_EQ(told.back(), std::make_pair(n, n));
+        EXPECT_LE(told.size(), 101u);
+        for (std::size_t k = 1; k < told.size(); ++k) EXPECT_LT(told[k - 1].first, told[k].first) << n;
     }
 }
 
-TEST(BatchRunner, ProgressTextForms)
+TEST(BatchRunner, ProgressLineForms)
 {
+    for (const std::uint64_t n : {3u, 1000u}) {
+        ProgressCapture capture;
+        runParallelBatch(n, [](std::uint64_t) {}, BatchOptions{batchProgressLine("SMOOTH")});
+        const std::vector<int> shown = percentages(capture.lines());
+        ASSERT_FALSE(shown.empty());
+        EXPECT_EQ(shown.back(), 100) << n;
+        for (std::size_t k = 1; k < shown.size(); ++k) EXPECT_LT(shown[k - 1], shown[k]) << n;
+    }
     std::atomic<std::uint32_t> repaired{0};
     {
         ProgressCapture capture;
-        runParallelBatch(1, [](std::uint64_t) {}, BatchOptions{"CSGTREE", " leaves"});
+        runParallelBatch(1, [](std::uint64_t) {}, BatchOptions{batchProgressLine("CSGTREE", " leaves")});
         EXPECT_NE(capture.lines().back().find("CSGTREE ["), std::string::npos);
         EXPECT_NE(capture.lines().back().find("] 100%  (1/1 leaves)"), std::string::npos);
     }
     {
         ProgressCapture capture;
-        BatchOptions options{"REPAIR"};
-        options.repairedCount = &repaired;
-        runParallelBatch(2, [&](std::uint64_t) { ++repaired; }, options);
+        runParallelBatch(2, [&](std::uint64_t) { ++repaired; }, BatchOptions{batchProgressLine("REPAIR", {}, &repaired)});
         const std::string last = capture.lines().back();
         EXPECT_EQ(last.substr(last.find("] ") + 2), "100%  (2/2)  R:2");
+    }
+    {
+        // Without a tag it only ends the open line as the batch starts.
+        ProgressCapture capture;
+        printProgress("PARSING", 0.5, "50%");
+        runParallelBatch(4, [](std::uint64_t) {}, BatchOptions{batchProgressLine()});
+        EXPECT_EQ(capture.lines().size(), 1u);
+        EXPECT_EQ(capture.console.str().back(), '\n');
     }
 }
 

@@ -1,14 +1,13 @@
 // Parallel batch runner: a fixed list of independent items on a few worker threads.
 //
 // Threads claim item indices one at a time from an atomic cursor, so threads that draw
-// cheap items take more of them (no static split). Progress is one in-place line per
-// whole percentage step: done counts can reach the progress step out of order, and the
-// "d > last reported" test keeps the shown count increasing, so the last item always
-// prints 100% and nothing prints after it.
+// cheap items take more of them (no static split). Progress is told once per whole
+// percentage step: done counts can reach the progress step out of order, and the
+// "d > last reported" test keeps the told count increasing, so the last item is always
+// told and nothing after it.
 #include "common/batch_runner.h"
 
 #include "common/common.h"
-#include "log/log.h"
 
 #include <exception>
 #include <mutex>
@@ -26,26 +25,21 @@ struct BatchState {
     std::uint64_t itemCount = 0;
     std::atomic<std::uint64_t> cursor{0};
     std::atomic<std::uint64_t> done{0};
-    std::uint64_t lastReported = 0; // guarded by consoleMutex
+    std::mutex progressMutex;
+    std::uint64_t lastReported = 0; // guarded by progressMutex
     std::exception_ptr error;
     std::mutex errorMutex;
 };
 
 void reportProgress(BatchState& state, const BatchOptions& options, std::uint64_t d)
 {
-    std::lock_guard lock(consoleMutex);
+    std::lock_guard lock(state.progressMutex);
     if (d <= state.lastReported) return;
     const std::uint64_t n = state.itemCount;
     const auto p = static_cast<std::uint64_t>(static_cast<double>(d) * 100.0 / static_cast<double>(n));
     const auto q = static_cast<std::uint64_t>(static_cast<double>(state.lastReported) * 100.0 /
                                               static_cast<double>(n));
-    if (p != q || d == n) {
-        std::string text = std::to_string(p) + "%  (" + std::to_string(d) + "/" + std::to_string(n);
-        text += options.countSuffix;
-        text += ")";
-        if (options.repairedCount) text += "  R:" + std::to_string(options.repairedCount->load());
-        printProgress(options.progressTag, static_cast<double>(d) / static_cast<double>(n), text);
-    }
+    if (p != q || d == n) options.onProgress(d, n);
     state.lastReported = d;
 }
 
@@ -62,7 +56,7 @@ void workerLoop(BatchState& state, const std::function<void(std::uint64_t)>& ite
             if (!state.error) state.error = std::current_exception();
         }
         const std::uint64_t d = state.done.fetch_add(1) + 1;
-        if (!options.progressTag.empty()) reportProgress(state, options, d);
+        if (options.onProgress) reportProgress(state, options, d);
     }
 }
 
@@ -86,7 +80,7 @@ void runParallelBatch(std::uint64_t itemCount, const std::function<void(std::uin
         return;
     }
 
-    endProgressLine();
+    if (options.onProgress) options.onProgress(0, itemCount);
     BatchState state;
     state.itemCount = itemCount;
     // One worker: the calling thread is that worker, and no thread is started for it.

@@ -2,25 +2,24 @@
 // shared by the STEP tessellation and the mesh services.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <string_view>
+#include <utility>
+
+// Told how far a batch is: (0, total) as a batch on worker threads starts, then
+// (done, total) once per whole percentage step and for the last item. Done counts only
+// increase, and calls never overlap.
+using BatchProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
 struct BatchOptions {
     BatchOptions() = default;
-    explicit BatchOptions(std::string_view tag, std::string_view suffix = {}) : progressTag(tag), countSuffix(suffix) {}
+    explicit BatchOptions(BatchProgress progress) : onProgress(std::move(progress)) {}
 
-    // Progress line tag; empty when the items report their own progress.
-    std::string_view progressTag;
-    // Appended after "d/n" in the progress text (" leaves" for the CSG-tree welding).
-    std::string_view countSuffix;
-    // Shown as "  R:<count>" after the progress text when set (the repair batch).
-    const std::atomic<std::uint32_t>* repairedCount = nullptr;
+    BatchProgress onProgress; // empty: nothing is told
     // Upper bound on the worker count; 0 means none.
     unsigned threadLimit = 0;
     // With one worker or less, run the items in order on the calling thread, without error
-    // capture: the first error ends the batch at once (tessellation).
+    // capture or progress: the first error ends the batch at once (tessellation).
     bool inlineWhenSingleThread = false;
 };
 

@@ -2,9 +2,12 @@
 #include "log/log.h"
 #include "log/log_internal.h"
 
+#include "common/common.h"
+
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <mutex>
 
 bool consoleColors = false;
 
@@ -87,4 +90,22 @@ void endProgressLine()
         std::cerr.flush();
     }
     progressWidth = 0;
+}
+
+std::function<void(std::uint64_t, std::uint64_t)> batchProgressLine(std::string tag, std::string countSuffix,
+                                                                    const std::atomic<std::uint32_t>* repairedCount)
+{
+    return [tag = std::move(tag), countSuffix = std::move(countSuffix), repairedCount](std::uint64_t d,
+                                                                                      std::uint64_t n) {
+        if (d == 0) {
+            endProgressLine();
+            return;
+        }
+        if (tag.empty()) return;
+        const auto p = static_cast<std::uint64_t>(static_cast<double>(d) * 100.0 / static_cast<double>(n));
+        std::string text = std::to_string(p) + "%  (" + std::to_string(d) + "/" + std::to_string(n) + countSuffix + ")";
+        if (repairedCount) text += "  R:" + std::to_string(repairedCount->load());
+        std::lock_guard lock(consoleMutex);
+        printProgress(tag, static_cast<double>(d) / static_cast<double>(n), text);
+    };
 }

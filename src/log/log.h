@@ -2,6 +2,7 @@
 // console colours, in-place progress lines and the [FILE] banner of posted STEP files.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -54,6 +55,11 @@ void printTagged(Colour colour, std::string_view tag, std::string_view rest);
 void printProgress(std::string_view tag, double fraction, std::string_view text);
 // Ends an open progress line so that ordinary lines start on a fresh line.
 void endProgressLine();
+// A batch's progress (common/batch_runner.h) on the console: an open progress line is
+// ended as the batch starts, then each step draws "TAG [bar] p%  (d/n<countSuffix>)",
+// with "  R:<repaired>" after it when `repairedCount` is given. An empty tag draws nothing.
+std::function<void(std::uint64_t done, std::uint64_t total)> batchProgressLine(
+    std::string tag = {}, std::string countSuffix = {}, const std::atomic<std::uint32_t>* repairedCount = nullptr);
 
 struct StepFileName {
     std::string name;

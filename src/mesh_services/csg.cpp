@@ -272,7 +272,7 @@ MeshReply handleCsg(std::string_view path, std::string requestBody)
             operands[i] = operandSolid(records[i], after);
             welded[i] = {records[i].vertexCount, after};
         },
-        BatchOptions{"CSG"});
+        BatchOptions{batchProgressLine("CSG")});
     std::vector<SolidStatus> statuses(operandCount);
     for (std::uint32_t i = 0; i < operandCount; ++i) {
         statuses[i] = operands[i].status();

@@ -116,7 +116,7 @@ MeshReply handleCsgTree(std::string_view, std::string body)
     // Leaves share nothing: each is welded and built into its solid on the batch runner.
     std::vector<CsgNode*> leaves;
     collectLeaves(root, leaves);
-    BatchOptions options{"CSGTREE", " leaves"};
+    BatchOptions options{batchProgressLine("CSGTREE", " leaves")};
     runParallelBatch(
         leaves.size(),
         [&](std::uint64_t i) {

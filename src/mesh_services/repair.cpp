@@ -74,8 +74,7 @@ MeshReply handleRepair(std::string_view, std::string requestBody)
     std::vector<RepairResult> results(meshCount);
     std::atomic<std::uint32_t> repaired{0};
     const unsigned workers = batchWorkerCount(meshCount);
-    BatchOptions options{"REPAIR"};
-    options.repairedCount = &repaired;
+    const BatchOptions options{batchProgressLine("REPAIR", {}, &repaired)};
     runParallelBatch(meshCount, [&](std::uint64_t i) { repairSoup(soups[i], results[i], repaired); }, options);
     const double repairMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 

@@ -48,7 +48,7 @@ MeshReply handleSmooth(std::string_view, std::string body)
         [&](std::uint64_t i) {
             results[i] = smoothMesh(meshes[i], k, perMesh);
         },
-        BatchOptions{"SMOOTH"});
+        BatchOptions{batchProgressLine("SMOOTH")});
     const double smoothMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 
     std::string counts, idxCounts;

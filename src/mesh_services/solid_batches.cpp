@@ -3,6 +3,7 @@
 #include "mesh_services/solid_internal.h"
 
 #include "common/batch_runner.h"
+#include "log/log.h"
 
 using namespace solid_kernel;
 
@@ -48,9 +49,9 @@ Solid reduceBalanced(std::vector<Solid> solids, BooleanOp op)
         orderAlongSpace(solids);
         const std::size_t pairs = solids.size() / 2;
         std::vector<Solid> next(pairs + solids.size() % 2);
-        runParallelBatch(pairs, [&](std::uint64_t i) {
-            next[i] = booleanOp(std::move(solids[2 * i]), std::move(solids[2 * i + 1]), op);
-        });
+        runParallelBatch(
+            pairs, [&](std::uint64_t i) { next[i] = booleanOp(std::move(solids[2 * i]), std::move(solids[2 * i + 1]), op); },
+            BatchOptions{batchProgressLine()});
         if (solids.size() % 2) next.back() = std::move(solids.back());
         solids = std::move(next);
     }

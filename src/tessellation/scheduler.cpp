@@ -144,7 +144,7 @@ void runTessellationPool(TessellationContext& context, unsigned threadLimit)
     const std::size_t n = context.size();
     context.outputs.resize(n);
     if (context.jobs) context.deflections.assign(n, 0.0);
-    BatchOptions options;
+    BatchOptions options{batchProgressLine()}; // the jobs draw their own progress
     options.threadLimit = threadLimit;
     options.inlineWhenSingleThread = true;
     const bool fallback = context.jobs == nullptr;
