@@ -6,7 +6,7 @@
 //
 // Usage: step_floor file.step   -> one JSON line on standard output. `triangles` counts
 // every placed occurrence, as the engine's document does.
-#include "step_import/import_records.h"
+#include "step_import/step_import_internal.h"
 
 #include <BRepMesh_IncrementalMesh.hxx>
 #include <BRep_Tool.hxx>

@@ -175,7 +175,7 @@ ColorDecision decideBodyColor(const OptionalColor& labelColour, const std::strin
     return d;
 }
 
-JobColor refineJobColor(const BodyEntry& entry, const TopoDS_Shape& prototypeSolid)
+JobColor refineJobColor(const EntryColour& entry, const TopoDS_Shape& prototypeSolid)
 {
     const ImportTools& tools = currentImportTools();
     const Handle(XCAFDoc_ColorTool)& colors = tools.colors;

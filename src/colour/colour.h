@@ -1,5 +1,5 @@
-// Body colours: per-face colour maps handed to the mesh extraction, and the two colour
-// diagnostic commands.
+// Body colours: per-face colour maps handed to the mesh extraction, and the colour
+// self-test. The decision itself, over the toolkit's types, is in colour_toolkit.h.
 #pragma once
 
 #include <memory>
@@ -17,7 +17,5 @@ struct FaceRGB {
 using FaceColorMap = std::unordered_map<const void*, FaceRGB>;
 using SharedFaceColorMap = std::shared_ptr<const FaceColorMap>;
 
-// --decode-colors: lists the decided colour of every placed part. Exit code.
-int decodeColours(const std::string& path);
 // --selftest-colors: the built-in table of conversions and decisions. Exit code.
 int runColourSelfTest();

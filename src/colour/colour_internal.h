@@ -1,7 +1,7 @@
 // Pieces of the colour decision used only inside colour/.
 #pragma once
 
-#include "step_import/import_records.h"
+#include "colour/colour_toolkit.h"
 
 #include <Quantity_Color.hxx>
 

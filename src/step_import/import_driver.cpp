@@ -154,6 +154,9 @@ void importWithXcaf(const ImportRequest& request, ImportResult& result, std::vec
     const Clock::time_point resolutionEnd = Clock::now();
     TessellationContext context;
     context.jobs = &jobs;
+    context.deflectionOf = [deviation = request.tuning.deviation](const TopoDS_Shape& shape, double cap) {
+        return bodyDeflection(shape, cap, deviation);
+    };
     context.tuning = request.tuning;
     context.callback = request.onMesh;
     endProgressLine();

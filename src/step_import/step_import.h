@@ -8,13 +8,6 @@
 #include <string_view>
 #include <vector>
 
-// The tuning one import runs with.
-struct ImportTuning {
-    double deviation = 0.005;             // body deflection as a fraction of its mean extent
-    std::int64_t triangleBudget = 600000; // per body; <= 0 switches the budget off
-    double forcedDeflection = -1.0;       // mm: > 0 meshes every body with it; else adaptive
-};
-
 // One import as the caller asks for it.
 struct ImportRequest {
     std::string_view body;
@@ -47,6 +40,9 @@ void silenceToolkitMessenger();
 // import it runs then finds them ready, and the reader is never first used from two
 // threads at once.
 void prepareStepReader();
+
+// --decode-colors: lists the decided colour of every placed part. Exit code.
+int decodeColours(const std::string& path);
 
 // Version of the geometry toolkit this engine was built against ("7.6.3").
 std::string_view toolkitVersion();

@@ -1,12 +1,35 @@
-// Pieces of the STEP import used only inside step_import/.
+// Pieces of the STEP import used only inside step_import/ (and the bench's floor).
 #pragma once
 
+#include "colour/colour_toolkit.h"
 #include "step_import/import_records.h"
+#include "step_import/step_import.h"
+#include "tessellation/tessellation_toolkit.h"
 
+#include <Standard_Handle.hxx>
+#include <TDF_Label.hxx>
+#include <TopLoc_Location.hxx>
 #include <TopoDS_Shape.hxx>
+#include <XCAFDoc_ColorTool.hxx>
+#include <XCAFDoc_ShapeTool.hxx>
 
 #include <utility>
 #include <vector>
+
+class STEPCAFControl_Reader;
+// Names and colours on; layers and GD&T off: what the import and the colour commands read.
+void configureXcafReader(STEPCAFControl_Reader& reader);
+
+// Walks the assembly under label into placed leaves (depth-first, components in order),
+// composing placements; subtrees deeper than 64 levels are skipped. Each entry records
+// rootCap, the cap in force when it was made.
+void collectBodies(const Handle(XCAFDoc_ShapeTool)& shapes, const Handle(XCAFDoc_ColorTool)& colors,
+                   const TDF_Label& label, const TopLoc_Location& parent, std::vector<BodyEntry>& entries,
+                   double rootCap, int depth);
+// Deflection cap of a free root shape from its bounding box.
+double rootDeflectionCap(const TopoDS_Shape& shape);
+// A body's deflection from its size, under the cap.
+double bodyDeflection(const TopoDS_Shape& shape, double cap, double deviation);
 
 // (placed, prototype) pairs to mesh for one entry: its solids, else its free shells,
 // else the whole shape.

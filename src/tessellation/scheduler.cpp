@@ -82,7 +82,7 @@ void deliver(TessellationContext& context, const MeshData& mesh)
 void tessellateJob(TessellationContext& context, std::size_t i)
 {
     const MeshJob& job = (*context.jobs)[i];
-    const double d = bodyDeflection(job.shape, job.cap, context.tuning.deviation);
+    const double d = context.deflectionOf(job.shape, job.cap);
     context.deflections[i] = d;
     const TopoDS_Shape shape = repairShell(job.shape, job.name);
     bool ok;

@@ -31,5 +31,12 @@ struct MeshData {
     std::vector<FaceColorRange> faceColors;
 };
 
+// The tuning one import meshes with.
+struct ImportTuning {
+    double deviation = 0.005;             // body deflection as a fraction of its mean extent
+    std::int64_t triangleBudget = 600000; // per body; <= 0 switches the budget off
+    double forcedDeflection = -1.0;       // mm: > 0 meshes every body with it; else adaptive
+};
+
 // Receives each finished body (streaming import); called one at a time.
 using MeshCallback = std::function<void(const MeshData&)>;

@@ -1,10 +1,9 @@
 // Pieces of the tessellation used only inside tessellation/: the deadline- and
 // budget-bounded mesher, the extraction of triangle meshes, shell repair and the raw-mesh
-// diagnostic. The pool itself is declared with the import's records.
+// diagnostic. The pool itself is in tessellation_toolkit.h.
 #pragma once
 
-#include "step_import/import_records.h"
-#include "tessellation/tessellation.h"
+#include "tessellation/tessellation_toolkit.h"
 
 #include <string>
 #include <vector>

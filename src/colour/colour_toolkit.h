@@ -1,0 +1,82 @@
+// The colour decision as the other toolkit folders (step_import/, tessellation/) call it:
+// label and face colours of an XCAF document, the decision for a placed body and for each
+// of its solids, and sRGB. Toolkit types stay in the toolkit folders.
+#pragma once
+
+#include "colour/colour.h"
+
+#include <Quantity_Color.hxx>
+#include <Standard_Handle.hxx>
+#include <TDF_Label.hxx>
+#include <TopoDS_Shape.hxx>
+#include <XCAFDoc_ColorTool.hxx>
+#include <XCAFDoc_ShapeTool.hxx>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+using OptionalColor = std::optional<Quantity_Color>;
+
+// Shape and colour tools of the document being imported; either may be null (the
+// plain-reader road has none). Set after a successful transfer, released at the end.
+struct ImportTools {
+    Handle(XCAFDoc_ShapeTool) shapes;
+    Handle(XCAFDoc_ColorTool) colors;
+};
+ImportTools& currentImportTools();
+
+struct LabelColor {
+    OptionalColor color;
+    std::string path = "none";
+    float alpha = 1.0f;
+};
+// Instance label first, then the prototype label; Surf, Gen, Curv each.
+LabelColor labelColor(const Handle(XCAFDoc_ColorTool)& colors, const TDF_Label& instance,
+                      const TDF_Label& prototype);
+
+// Face analysis of one prototype shape.
+struct FaceColorInfo {
+    SharedFaceColorMap faces;     // null when no face has a colour
+    OptionalColor firstColor;
+    float firstAlpha = 1.0f;
+    bool uniform = true;
+    std::size_t faceCount = 0;
+    std::size_t coloredCount = 0;
+};
+// Cached per prototype (by its shared topology) until clearFaceColorCache.
+const FaceColorInfo& faceColorInfo(const TopoDS_Shape& prototype, const Handle(XCAFDoc_ColorTool)& colors);
+void clearFaceColorCache();
+
+struct ColorDecision {
+    OptionalColor color;
+    bool useFaceMap = false;
+    std::string path;
+    float alpha = 1.0f;
+};
+ColorDecision decideBodyColor(const OptionalColor& labelColour, const std::string& labelPath, float labelAlpha,
+                              const FaceColorInfo& faces);
+
+// What the assembly walk decided for one placed body: where the colour of each of its
+// solids starts from.
+struct EntryColour {
+    std::string name;             // product name on the prototype label, or "Body"
+    OptionalColor color;          // decided colour
+    SharedFaceColorMap faceMap;   // set when per-face colours are needed
+    TDF_Label prototypeLabel;
+    std::string colorPath;        // which source decided the colour
+    float alpha = 1.0f;
+};
+
+struct JobColor {
+    OptionalColor color;
+    float alpha = 1.0f;
+};
+// Colour of one solid of a body; writes the [COLOR] diagnostic lines.
+JobColor refineJobColor(const EntryColour& entry, const TopoDS_Shape& prototypeSolid);
+
+// sRGB components as floats 0..1.
+struct Srgb {
+    float r, g, b;
+};
+Srgb toSrgb(const Quantity_Color& colour);
