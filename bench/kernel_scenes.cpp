@@ -15,7 +15,7 @@
 // Prints one line per wrong scene and a summary; exits 1 when any scene was wrong.
 // `--only N` judges scene N alone (the scenes before it are drawn, not run) and writes it
 // as a /csg request body to scene-N.csg.
-#include "mesh_services/mesh_services_internal.h"
+#include "mesh_services/mesh_services.h"
 
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
 #include <CGAL/box_intersection_d.h>

@@ -5,7 +5,7 @@
 // Prints one JSON line: best times in milliseconds, the output vertex counts and a digest of
 // the welded and smoothed arrays.
 #include "common/batch_runner.h"
-#include "mesh_services/mesh_services_internal.h"
+#include "mesh_services/mesh_services.h"
 
 #include <algorithm>
 #include <chrono>

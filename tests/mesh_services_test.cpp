@@ -2,7 +2,6 @@
 // smoothing on small meshes and the solid kernel's status of broken surfaces.
 #include "mesh_services/box_pairs.h"
 #include "mesh_services/mesh_services.h"
-#include "mesh_services/mesh_services_internal.h"
 #include "server/mesh_endpoints.h"
 #include "server/server_internal.h"
 #include "support/memory_connection.h"

@@ -36,18 +36,16 @@ std::vector<PayloadCase> cases()
     import.triangleBudget = -5'000'000'000LL; // beyond 32 bits, and negative
     import.forcedDeflection = -1;
     import.rootCap = 3.75;
-    import.runawayMeshers = 7;
     import.streaming = true;
     const std::string stepBody = "ISO-10303-21;";
     rows.push_back({"import request", withoutHead(encodeImportRequest(import, stepBody.size()), stepBody.size()) + stepBody,
-                    8 + 8 + 8 + 8 + 4 + 1, true, [=](std::string_view p) {
+                    8 + 8 + 8 + 8 + 1, true, [=](std::string_view p) {
                         std::string_view body;
                         const ImportRequestFields f = decodeImportRequest(p, body);
                         EXPECT_EQ(f.deviation, import.deviation);
                         EXPECT_EQ(f.triangleBudget, import.triangleBudget);
                         EXPECT_EQ(f.forcedDeflection, import.forcedDeflection);
                         EXPECT_EQ(f.rootCap, import.rootCap);
-                        EXPECT_EQ(f.runawayMeshers, import.runawayMeshers);
                         EXPECT_EQ(f.streaming, import.streaming);
                         EXPECT_EQ(body, stepBody);
                     }});

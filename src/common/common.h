@@ -44,14 +44,9 @@ std::optional<std::int64_t> parseLeadingInteger(std::string_view text);
 // Serialises progress updates and multi-part console lines written by worker threads.
 extern std::mutex consoleMutex;
 
-// Mesher threads abandoned after their deadline since the process started; never reset.
+// Mesher threads abandoned after their deadline, never reset: in the worker, those of its
+// own process; in the server, the total the workers reported (/ping shows it).
 extern std::atomic<std::int32_t> runawayMesherCount;
-
-// JSON object of the last successful import's STEP header fields; empty until then.
-// Written by the import on the serving thread, read by the document writer on the same
-// thread, so a plain holder suffices.
-const std::string& importMetadata();
-void setImportMetadata(std::string json);
 
 // Hardware threads the platform reports, 0 when it reports none.
 unsigned hardwareThreads();

@@ -10,6 +10,7 @@
 #include "server/worker.h"
 #include "server/step_endpoints.h"
 #include "step_import/step_import.h"
+#include "tessellation/tessellation.h"
 
 #include <cerrno>
 #include <csignal>
@@ -23,8 +24,8 @@
 
 namespace {
 
-// The mesher's angular deflection (0.497419 rad) in degrees, as the banner shows it.
-constexpr double kMeshAngleDegrees = 28.500009349617926;
+// The mesher's angular deflection in degrees, as the banner shows it.
+constexpr double kMeshAngleDegrees = kAngularDeflectionRad * 180.0 / 3.14159265358979323846;
 
 void printBanner(const LogFileLocation& logFile, bool logFileRequested, bool logFileOpen, int port,
                  const std::vector<std::string>& allowedOrigins)
@@ -182,7 +183,6 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    setCommandLineDeflection(engineSettings.forcedDeflection);
     setPostHandler("/step", handleStep);
     setPostHandler("/stepstream", handleStepStream);
     // The endpoints that run the boolean library go through the worker; smoothing is the

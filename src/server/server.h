@@ -1,6 +1,12 @@
-// The HTTP side of the engine as other subsystems see it: the request record, the byte
-// stream a request arrives on, the five response operations, the process-wide tuning
-// record, and the registration of POST handlers.
+// The HTTP side of the engine: the request record, the byte stream a request arrives on,
+// the five response operations, the process-wide tuning record, and the registration of
+// POST handlers.
+//
+// One thread serves one request at a time (listener.cpp, router.cpp). The work of an
+// import or a boolean runs in a worker process, so that a crash in a toolkit costs only
+// its request: worker.h is the server's side of it (worker_host.cpp), worker_main.cpp the
+// worker's loop, worker_protocol.h the frames between them. The endpoints that hand work
+// to it are step_endpoints.h and mesh_endpoints.h; main.cpp wires them up.
 #pragma once
 
 #include <chrono>

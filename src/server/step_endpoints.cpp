@@ -16,8 +16,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double commandLineDeflection = -1.0;
-
 constexpr const char* kCrashMessage = "STEP: import crashed in the geometry toolkit";
 
 // An import error that was not a std::exception in the worker; answered with the
@@ -25,10 +23,10 @@ constexpr const char* kCrashMessage = "STEP: import crashed in the geometry tool
 struct NonStandardImportError {};
 
 // The query's own deflection applies to its request whatever its value (one <= 0 asks for
-// the adaptive rule); without one, the command line's.
+// the adaptive rule); without one, the command line's, which nothing else changes.
 double requestDeflection(std::string_view path)
 {
-    return parseTuningQuery(path).value_or(commandLineDeflection);
+    return parseTuningQuery(path).value_or(engineSettings.forcedDeflection);
 }
 
 double elapsedMsSince(Clock::time_point start)
@@ -41,9 +39,8 @@ std::string kib(std::size_t bytes) { return formatNumber(static_cast<double>(byt
 // Brings the figures of the worker's import into this process's state.
 void adopt(const ImportFigures& figures)
 {
-    runawayMesherCount = figures.runawayMeshers;
+    runawayMesherCount += figures.runawayMeshers;
     engineSettings.rootCap = figures.rootCap;
-    if (!figures.metadata.empty()) setImportMetadata(figures.metadata);
 }
 
 // The whole import, reading and transfer included, ends by this time. No real model
@@ -74,7 +71,6 @@ ImportEnd runImport(Connection& connection, const HttpRequest& request, double d
     job.streaming = streaming;
     job.tuning = ImportTuning{engineSettings.deviation, engineSettings.triangleBudget, deflection};
     job.rootCap = engineSettings.rootCap;
-    job.runawayMeshers = runawayMesherCount.load();
     job.clientSocket = connection.descriptor();
     const Clock::time_point start = Clock::now();
     job.deadline = importDeadline(request.body.size());
@@ -128,7 +124,6 @@ ImportEnd runImport(Connection& connection, const HttpRequest& request, double d
 
 } // namespace
 
-void setCommandLineDeflection(double deflectionMm) { commandLineDeflection = deflectionMm; }
 
 void handleStepStream(Connection& connection, HttpRequest& request)
 {

@@ -47,7 +47,6 @@ struct ImportJob {
     bool streaming = false;
     ImportTuning tuning;          // forcedDeflection: the request's own deflection, mm
     double rootCap = 1.0;         // mm: the cap in force before this import
-    std::int32_t runawayMeshers = 0; // the server's count so far
     int clientSocket = -1; // watched for a client that leaves; -1 for none
     std::chrono::steady_clock::time_point deadline;
     std::function<void(const std::string&)> onRecord; // each mesh record (streaming)

@@ -160,7 +160,6 @@ std::string requestHead(const ImportJob& job)
     fields.triangleBudget = job.tuning.triangleBudget;
     fields.forcedDeflection = job.tuning.forcedDeflection;
     fields.rootCap = job.rootCap;
-    fields.runawayMeshers = job.runawayMeshers;
     fields.streaming = job.streaming;
     return encodeImportRequest(fields, job.body->size());
 }

@@ -122,12 +122,13 @@ bool readFully(int fd, char* bytes, std::size_t size)
     return true;
 }
 
-void sendFigures(const ImportResult& result)
+// `runawayBefore`: the process's count of runaway mesher threads as the import started.
+void sendFigures(const ImportResult& result, std::int32_t runawayBefore)
 {
     ImportFigures figures;
     figures.faceCount = static_cast<std::int32_t>(result.faceCount);
     figures.elapsedMs = result.elapsedMs;
-    figures.runawayMeshers = runawayMesherCount.load();
+    figures.runawayMeshers = runawayMesherCount.load() - runawayBefore;
     figures.rootCap = result.rootCap;
     figures.metadata = result.metadata;
     writeFrame(FrameType::Figures, encodeFigures(figures));
@@ -135,6 +136,7 @@ void sendFigures(const ImportResult& result)
 
 void importOne(ImportRequest& request, bool streaming)
 {
+    const std::int32_t runawayBefore = runawayMesherCount.load();
     ImportResult result;
     try {
         if (streaming)
@@ -144,15 +146,15 @@ void importOne(ImportRequest& request, bool streaming)
                            std::string_view(reinterpret_cast<const char*>(record.data()), record.size()));
             };
         importStep(request, result);
-        sendFigures(result);
+        sendFigures(result, runawayBefore);
         if (!streaming)
             writeFrame(FrameType::Document, std::string_view(reinterpret_cast<const char*>(result.document.data()),
                                                              result.document.size()));
     } catch (const std::exception& e) {
-        sendFigures(result);
+        sendFigures(result, runawayBefore);
         writeFrame(FrameType::Error, encodeError({true, e.what()}));
     } catch (...) {
-        sendFigures(result);
+        sendFigures(result, runawayBefore);
         writeFrame(FrameType::Error, encodeError({false, {}}));
     }
 }
@@ -246,17 +248,13 @@ int runWorker(const std::string& colours, const std::string& serverPid)
         keptForBooleans = meshRequest;
         keepFreedMemory(meshRequest);
         resetPeakResident();
-        std::int32_t runawayBefore = runawayMesherCount.load();
+        const std::int32_t runawayBefore = runawayMesherCount.load();
         try {
             if (meshRequest) {
                 serveMeshRequest(request);
             } else {
                 std::string_view body;
                 const ImportRequestFields fields = decodeImportRequest(request, body);
-                // Mesher threads are process-wide, and so is their count: this process's
-                // count goes on from the server's.
-                runawayBefore = fields.runawayMeshers;
-                runawayMesherCount = runawayBefore;
                 ImportRequest import;
                 import.tuning.deviation = fields.deviation;
                 import.tuning.triangleBudget = fields.triangleBudget;

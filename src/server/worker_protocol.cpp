@@ -146,7 +146,6 @@ std::string encodeImportRequest(const ImportRequestFields& f, std::size_t bodyBy
     w.i64(f.triangleBudget);
     w.f64(f.forcedDeflection);
     w.f64(f.rootCap);
-    w.i32(f.runawayMeshers);
     w.u8(f.streaming ? 1 : 0);
     return requestFrame(FrameType::ImportRequest, fields, bodyBytes);
 }
@@ -159,7 +158,6 @@ ImportRequestFields decodeImportRequest(std::string_view payload, std::string_vi
     f.triangleBudget = r.i64();
     f.forcedDeflection = r.f64();
     f.rootCap = r.f64();
-    f.runawayMeshers = r.i32();
     f.streaming = r.flag();
     body = r.rest();
     return f;

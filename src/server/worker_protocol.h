@@ -14,15 +14,14 @@
 //   type  from    payload
 //   'R'   server  an import: f64 deviation (a fraction of a body's extent), i64 triangle
 //                 budget (<= 0: none), f64 forced deflection (mm, <= 0: none), f64 root
-//                 cap (mm, the cap in force),
-//                 i32 runaway mesher threads so far, u8 streaming; rest: the STEP body
+//                 cap (mm, the cap in force), u8 streaming; rest: the STEP body
 //   'Q'   server  a mesh request: u32 length + path (its query included); rest: its body
 //   'L'   worker  one insertion into the worker's log, as text; rest only
 //   'M'   worker  one mesh record of a streaming import (mesh_document's layout); rest only
 //   'S'   worker  an import's figures, always before 'D' or 'E': i32 face count, f64
-//                 elapsed ms, i32 runaway mesher threads (the server's total, this
-//                 import's included), f64 root cap (mm); rest: metadata JSON, empty when
-//                 the import failed
+//                 elapsed ms, i32 mesher threads this import left running (the server
+//                 keeps the total), f64 root cap (mm, the cap in force after it); rest:
+//                 metadata JSON, empty when the import failed
 //   'D'   worker  an import's TMSH1 document; rest only
 //   'P'   worker  a mesh request's reply: u8 chunked, u32 block count, then per block a
 //                 u64 length and its bytes
@@ -78,7 +77,6 @@ struct ImportRequestFields {
     std::int64_t triangleBudget = 0;
     double forcedDeflection = -1;
     double rootCap = 1;
-    std::int32_t runawayMeshers = 0;
     bool streaming = false;
 };
 
@@ -96,7 +94,7 @@ struct MeshReplyFields {
 struct ImportFigures {
     std::int32_t faceCount = 0;
     double elapsedMs = 0;
-    std::int32_t runawayMeshers = 0;
+    std::int32_t runawayMeshers = 0; // left running by this import
     double rootCap = 1;
     std::string metadata; // empty when the import failed
 };

@@ -1,8 +1,9 @@
-// Pieces of the STEP import used only inside step_import/ (and the bench's floor).
+// Pieces of the STEP import used only inside step_import/ (and the bench's floor): the
+// record of a placed body, the assembly walk and the deflection rule. The toolkit-free
+// pieces are step_import_detail.h.
 #pragma once
 
 #include "colour/colour_toolkit.h"
-#include "step_import/import_records.h"
 #include "step_import/step_import.h"
 #include "tessellation/tessellation_toolkit.h"
 
@@ -15,6 +16,14 @@
 
 #include <utility>
 #include <vector>
+
+// One placed assembly leaf: its colour decision (name, colour, face map, prototype label)
+// and its shapes.
+struct BodyEntry : EntryColour {
+    double rootCap = 1.0;         // mm: rootCap in force when the entry was made
+    TopoDS_Shape placedShape;     // prototype moved to its place in the assembly
+    TopoDS_Shape prototypeShape;  // as stored on the prototype label
+};
 
 class STEPCAFControl_Reader;
 // Names and colours on; layers and GD&T off: what the import and the colour commands read.

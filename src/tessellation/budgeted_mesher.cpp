@@ -29,8 +29,6 @@
 
 namespace {
 
-// 28.5 degrees: fine enough for round parts to look round, coarse enough for speed.
-constexpr double kAngularDeflection = 0.497419;
 constexpr double kFirstPassSeconds = 60.0;
 constexpr double kRetrySeconds[3] = {10.0, 10.0, 5.0};
 // A pass is abandoned once it overruns its budget by half again.
@@ -68,7 +66,7 @@ IMeshTools_Parameters meshParameters(double deflection, bool allowQualityDecreas
 {
     IMeshTools_Parameters p;
     p.MeshAlgo = IMeshTools_MeshAlgoType_DEFAULT;
-    p.Angle = kAngularDeflection;
+    p.Angle = kAngularDeflectionRad;
     p.Deflection = deflection;
     p.AngleInterior = -1.0;
     p.DeflectionInterior = -1.0;

@@ -31,6 +31,10 @@ struct MeshData {
     std::vector<FaceColorRange> faceColors;
 };
 
+// The mesher's angular deflection, radians (about 28.5 degrees): fine enough for round
+// parts to look round, coarse enough for speed.
+inline constexpr double kAngularDeflectionRad = 0.497419;
+
 // The tuning one import meshes with.
 struct ImportTuning {
     double deviation = 0.005;             // body deflection as a fraction of its mean extent
