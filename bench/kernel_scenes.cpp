@@ -8,7 +8,8 @@
 // as an assembly placement does; their volume is still the count of grid cells. Every
 // result is judged as the client would receive it: the volume, and for a result marked
 // manifold, a check of the float mesh written here (zero-area triangles, triangles that
-// cross or overlap), independent of the kernel's own.
+// cross or overlap), independent of the kernel's own; a result flagged not manifold has
+// its volume checked all the same.
 //
 //   kernel_scenes <scenes> [seed] [--rotated-only] [--verbose] [--only N]
 //
@@ -157,7 +158,8 @@ std::string floatDefect(const SolidMesh& mesh)
 }
 
 struct Tally {
-    int scenes = 0, right = 0, wrongVolume = 0, refused = 0, dirty = 0, failed = 0, honestDirty = 0;
+    int scenes = 0, right = 0, wrongVolume = 0, refused = 0, dirty = 0, failed = 0, honestDirty = 0,
+        flaggedRightVolume = 0; // of the failed ones
 };
 
 } // namespace
@@ -298,9 +300,15 @@ int main(int argc, char** argv)
             for (const SolidStatus status : operandStatus) wrong += " " + std::to_string(static_cast<int>(status));
         } else if (measured.status != SolidStatus::Ok) {
             // Not manifold: honest when the float mesh does have a defect.
-            if (!floatDefect(measured.mesh).empty()) ++t.honestDirty;
+            const std::string defect = floatDefect(measured.mesh);
+            if (!defect.empty()) ++t.honestDirty;
             ++t.failed;
-            wrong = "result status " + std::to_string(static_cast<int>(measured.status));
+            const bool volumeRight = std::abs(measured.volume - expected) <= tolerance;
+            t.flaggedRightVolume += volumeRight;
+            wrong = "result status " + std::to_string(static_cast<int>(measured.status)) + " (" +
+                    (defect.empty() ? "no float defect" : defect) + ", volume " +
+                    (volumeRight ? "right" : std::to_string(measured.volume) + " instead of " + std::to_string(expected)) +
+                    ")";
         } else if (const std::string defect = floatDefect(measured.mesh); !defect.empty()) {
             ++t.dirty;
             wrong = "marked manifold with a " + defect;
@@ -322,9 +330,9 @@ int main(int argc, char** argv)
     for (int r = 0; r < 2; ++r) {
         const Tally& t = tally[r];
         std::printf("%s: %d scenes, %d right (%.2f%%), %d wrong volume, %d refused operands, %d not manifold "
-                    "(%d with a float defect), %d marked manifold with a defect\n",
+                    "(%d with a float defect, %d of the right volume), %d marked manifold with a defect\n",
                     r ? "rotated" : "aligned", t.scenes, t.right, t.scenes ? 100.0 * t.right / t.scenes : 100.0,
-                    t.wrongVolume, t.refused, t.failed, t.honestDirty, t.dirty);
+                    t.wrongVolume, t.refused, t.failed, t.honestDirty, t.flaggedRightVolume, t.dirty);
         allRight = allRight && t.right == t.scenes;
     }
     std::printf("%.1f s in all\n", seconds);
