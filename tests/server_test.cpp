@@ -345,7 +345,8 @@ TEST_F(Router, AllowedOriginsGrantOnlyThemAndHostMustBeOurs)
     const Row rows[] = {
         {"127.0.0.1:8765", "http://localhost:5173", "HTTP/1.1 200 OK", "http://localhost:5173"},
         {"localhost:8765", "https://cad.example", "HTTP/1.1 200 OK", "https://cad.example"},
-        {"127.0.0.1:8765", "https://evil.example", "HTTP/1.1 200 OK", ""},
+        {"127.0.0.1:8765", "https://evil.example", "HTTP/1.1 403 Forbidden", ""}, // refused, not run
+        {"127.0.0.1:8765", "null", "HTTP/1.1 403 Forbidden", ""},                 // a file:// page
         {"127.0.0.1:8765", "", "HTTP/1.1 200 OK", ""},
         {"evil.example:8765", "http://localhost:5173", "HTTP/1.1 403 Forbidden", ""}, // rebinding
         {"127.0.0.1:9999", "http://localhost:5173", "HTTP/1.1 403 Forbidden", ""},
@@ -362,6 +363,17 @@ TEST_F(Router, AllowedOriginsGrantOnlyThemAndHostMustBeOurs)
         EXPECT_EQ(grant, row.grant) << row.host << " " << row.origin;
         EXPECT_EQ(c.sent.find("Access-Control-Allow-Private-Network") != std::string::npos, *row.grant != 0);
     }
+    // A refused origin's simple request runs nothing: no handler, no tuning change.
+    bool ran = false;
+    setPostHandler("/csg", [&](Connection&, HttpRequest&) { ran = true; });
+    for (const char* origin : {"https://evil.example", "http://localhost:5173"}) {
+        MemoryConnection post;
+        HttpRequest simple{"POST", "/csg?deviation=42", 0, "127.0.0.1:8765", origin, {}};
+        CerrToString quiet;
+        routeRequest(post, simple);
+        EXPECT_EQ(ran, std::string(origin) == "http://localhost:5173") << origin;
+    }
+
     setAccessPolicy({}, 8765);
     MemoryConnection c;
     HttpRequest request{"GET", "/ping", 0, "evil.example", "https://evil.example", {}};

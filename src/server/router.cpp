@@ -90,13 +90,21 @@ bool admitRequest(Connection& connection, const HttpRequest& request)
     const auto listed = [](const std::vector<std::string>& list, const std::string& value) {
         return std::find(list.begin(), list.end(), value) != list.end();
     };
-    connection.setAllowOrigin(listed(policy.origins, request.origin) ? request.origin : std::string());
-    if (listed(policy.hosts, request.host)) return true;
-    connection.setAllowOrigin({});
-    std::cerr << colourCode(Colour::Yellow) << "[HTTP] request refused:" << resetCode() << " Host \""
-              << printableText(request.host.substr(0, 100)) << "\" is not this engine's\n";
-    sendResponse(connection, 403, "Forbidden", "text/plain", "Forbidden");
-    return false;
+    const auto refuse = [&](const char* what, const std::string& value, const char* why) {
+        connection.setAllowOrigin({});
+        std::cerr << colourCode(Colour::Yellow) << "[HTTP] request refused:" << resetCode() << " " << what << " \""
+                  << printableText(value.substr(0, 100)) << "\" " << why << "\n";
+        sendResponse(connection, 403, "Forbidden", "text/plain", "Forbidden");
+        return false;
+    };
+    if (!listed(policy.hosts, request.host)) return refuse("Host", request.host, "is not this engine's");
+    // A page of another origin can send a simple request without a preflight; withholding
+    // the grant only hides the reply from it, so the request is not run at all. Requests
+    // without an Origin (tools, scripts) are no page's.
+    if (!request.origin.empty() && !listed(policy.origins, request.origin))
+        return refuse("Origin", request.origin, "is not on the allow-list");
+    connection.setAllowOrigin(request.origin);
+    return true;
 }
 
 void setPostHandler(std::string_view endpoint, PostHandler handler)
