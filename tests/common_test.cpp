@@ -29,6 +29,11 @@ TEST(OutsideText, Utf8RepairedAndControlsRemoved)
         {"\x1b[2Jname\x1b]0;title\x07", "[2Jname]0;title", "[2Jname]0;title"},
         {"c1\xc2\x9b" "31m", "c1\xc2\x9b" "31m", "c131m"},
         {"tab\tline\n", "tab\\tline\\n", "tab line "},
+        // Right-to-left override and the other embeddings and isolates go; the marks stay.
+        {"part\xe2\x80\xaegpj.exe", "part\xe2\x80\xaegpj.exe", "partgpj.exe"},
+        {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9x",
+         "\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9x", "x"},
+        {"a\xe2\x80\x8f\xe2\x80\xa9" "b", "a\xe2\x80\x8f\xe2\x80\xa9" "b", "a\xe2\x80\x8f\xe2\x80\xa9" "b"},
     };
     for (const Row& row : rows) {
         EXPECT_EQ(jsonEscape(row.in), row.json) << row.in;

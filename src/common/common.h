@@ -29,9 +29,10 @@ inline constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 // not start one (overlong forms, surrogates and values past U+10FFFF included).
 std::size_t utf8SequenceLength(std::string_view text, std::size_t at);
 // Text from outside (a posted file, a request) as it may reach the console, the log file
-// and the ring: valid UTF-8 (each byte of an invalid sequence becomes U+FFFD), without C0
-// and C1 control characters or DEL; a tab or line break becomes a space. Terminal escapes in a
-// product name then stay inert text.
+// and the ring, and as names reach a client: valid UTF-8 (each byte of an invalid sequence
+// becomes U+FFFD), without C0 and C1 control characters, DEL or the bidirectional
+// embeddings, overrides and isolates; a tab or line break becomes a space. Terminal escapes
+// in a product name then stay inert text, and a name reads in the order it was written.
 std::string printableText(std::string_view text);
 
 // Leading-number rules of the command line and the query string: skip leading white

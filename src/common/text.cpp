@@ -6,6 +6,17 @@ namespace {
 
 bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
+// The embeddings, overrides and isolates of bidirectional text (U+202A to U+202E, U+2066
+// to U+2069): in a part list they reverse what a user reads ("txt.exe" shown as
+// "exe.txt"). The marks U+200E and U+200F reorder nothing and stay.
+bool isDirectionalControl(std::string_view text, std::size_t at, std::size_t length)
+{
+    if (length != 3 || static_cast<unsigned char>(text[at]) != 0xE2) return false;
+    const auto second = static_cast<unsigned char>(text[at + 1]);
+    const auto third = static_cast<unsigned char>(text[at + 2]);
+    return (second == 0x80 && third >= 0xAA && third <= 0xAE) || (second == 0x81 && third >= 0xA6 && third <= 0xA9);
+}
+
 } // namespace
 
 std::size_t utf8SequenceLength(std::string_view text, std::size_t at)
@@ -46,6 +57,7 @@ std::string printableText(std::string_view text)
         if (lead == '\t' || lead == '\n' || lead == '\r') out += ' ';
         // C0 controls and DEL; C1 controls (U+0080 to U+009F), which some terminals also obey.
         else if (lead < 0x20 || lead == 0x7F || (lead == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0)) {
+        } else if (isDirectionalControl(text, i, length)) {
         } else out.append(text, i, length);
         i += length;
     }
