@@ -129,3 +129,33 @@ TEST(ColourCommands, DecodeListsTheFixtureParts)
               std::string::npos);
     EXPECT_NE(coloured.output().find("--- 4/4 part(s) colored ---\n"), std::string::npos);
 }
+
+// A colour component or transparency out of 0..1 is one bad colour, taken into range and
+// logged; the toolkit would otherwise throw and end the whole import.
+TEST(StepEndpoints, OutOfRangeColoursAreClampedNotFatal)
+{
+    EngineProcess engine({{"0"}});
+    const int port = engine.start();
+    const std::string good = fixture("assembly.step");
+    struct Row {
+        std::string from, to, logged;
+    };
+    const auto colourAt = good.find("COLOUR_RGB('',0.199999998682,");
+    const auto transparentAt = good.find("SURFACE_STYLE_TRANSPARENT(0.59999999404)");
+    ASSERT_NE(colourAt, std::string::npos);
+    ASSERT_NE(transparentAt, std::string::npos);
+    const Row rows[] = {
+        {"COLOUR_RGB('',0.199999998682,", "COLOUR_RGB('',-0.0001,", "red=-0.0001 out of 0..1, taken as 0"},
+        {"COLOUR_RGB('',0.199999998682,", "COLOUR_RGB('',1.E400,", "red=inf out of 0..1, taken as 1"},
+        {"SURFACE_STYLE_TRANSPARENT(0.59999999404)", "SURFACE_STYLE_TRANSPARENT(-0.5)",
+         "transparency=-0.5 out of 0..1, taken as 0"},
+    };
+    for (const Row& row : rows) {
+        std::string bad = good;
+        bad.replace(bad.find(row.from), row.from.size(), row.to);
+        const HttpReply reply = splitReply(post(port, "/step", bad));
+        ASSERT_EQ(reply.statusLine, "HTTP/1.1 200 OK") << row.to << ": " << reply.body.substr(0, 200);
+        EXPECT_EQ(parseDocument(reply.body).meshes.size(), 4u) << row.to;
+        EXPECT_NE(bodyOf(get(port, "/log?n=0")).find(row.logged), std::string::npos) << row.to;
+    }
+}
