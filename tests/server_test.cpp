@@ -416,6 +416,25 @@ TEST_F(Router, HandlerErrorsBecomeJsonReplies)
               "[POST /repair] non-standard ERROR\n");
 }
 
+// The body's time follows the bytes that arrive, not the length the head declares: a
+// client that declares a gigabyte and trickles it gets the head's 30 s, plus a second per
+// MiB it really sent.
+TEST(HttpReader, BodyDeadlineFollowsTheBytesReceived)
+{
+    constexpr std::size_t kMiB = 1 << 20;
+    const std::string head = "POST /csg HTTP/1.1\r\nContent-Length: " + std::to_string(1024 * kMiB) + "\r\n\r\n";
+    MemoryConnection c(head + std::string(3 * kMiB, 'x'), kMiB);
+    HttpRequest request;
+    EXPECT_FALSE(readRequest(c, request)); // the client stops after 3 MiB
+    ASSERT_GE(c.deadlines.size(), 4u);
+    using std::chrono::milliseconds;
+    const auto ms = [](auto d) { return std::chrono::duration_cast<milliseconds>(d).count(); };
+    EXPECT_LT(ms(c.deadlines[1] - c.deadlines[0]), 1000); // the body starts with the head's time
+    for (std::size_t k = 2; k < c.deadlines.size(); ++k)
+        EXPECT_LE(ms(c.deadlines[k] - c.deadlines[k - 1]), 1001) << k; // at most a second per MiB received
+    EXPECT_LT(ms(c.deadlines.back() - c.deadlines[1]), 3001); // under 3 MiB arrived before the last
+}
+
 TEST(HttpReader, FuzzerFindingsStayFixed)
 {
     std::size_t replayed = 0;

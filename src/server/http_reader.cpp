@@ -19,9 +19,10 @@ constexpr std::size_t kInitialBodyRoom = std::size_t{256} << 20;
 
 constexpr std::string_view kHeaderEnd = "\r\n\r\n";
 
-// A request head must arrive whole within this time; a body within this time plus its
-// size at kMinimumBodyRate (bytes per second), so a client that trickles its bytes cannot
-// hold the serving thread for long.
+// A request head must arrive whole within this time. A body gets the same time to start,
+// and then as long as it keeps arriving at kMinimumBodyRate (bytes per second) on
+// average: its deadline follows the bytes received, never the declared length, so a
+// client that declares gigabytes and trickles them cannot hold the serving thread.
 constexpr auto kHeadTime = std::chrono::seconds(30);
 constexpr double kMinimumBodyRate = 1 << 20;
 
@@ -146,12 +147,13 @@ bool readRequest(Connection& connection, HttpRequest& request)
                                 " exceeds what this machine can hold");
     request.body.reserve(std::min<std::size_t>(static_cast<std::size_t>(request.contentLength), kInitialBodyRoom));
     const auto total = static_cast<std::size_t>(request.contentLength);
-    // The body then has its own time, growing with its size at a modest rate.
-    const double bodySeconds = static_cast<double>(total) / kMinimumBodyRate;
-    connection.setReceiveDeadline(std::chrono::steady_clock::now() + kHeadTime +
-                                  std::chrono::milliseconds(static_cast<std::int64_t>(bodySeconds * 1000)));
+    const auto bodyStart = std::chrono::steady_clock::now();
+    const std::size_t arrivedWithHead = request.body.size();
     while (request.body.size() < total) {
         const std::size_t have = request.body.size();
+        const double earnedSeconds = static_cast<double>(have - arrivedWithHead) / kMinimumBodyRate;
+        connection.setReceiveDeadline(bodyStart + kHeadTime +
+                                      std::chrono::milliseconds(static_cast<std::int64_t>(earnedSeconds * 1000)));
         const std::size_t want = std::min(total - have, kBodyReceiveSize);
         request.body.resize(have + want);
         const std::ptrdiff_t r = connection.receive(request.body.data() + have, want);

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <chrono>
 #include <string>
+#include <vector>
 
 class MemoryConnection final : public Connection {
 public:
@@ -29,8 +31,11 @@ public:
         return static_cast<std::ptrdiff_t>(size);
     }
 
+    void setReceiveDeadline(std::chrono::steady_clock::time_point deadline) override { deadlines.push_back(deadline); }
+
     std::string sent;
     int receiveCalls = 0;
+    std::vector<std::chrono::steady_clock::time_point> deadlines; // as the reader set them
     bool failSends = false;
 
 private:
