@@ -275,6 +275,31 @@ TEST_F(Served, BadClientsNeverStopTheServer)
     EXPECT_TRUE(engine_->alive());
 }
 
+// Slow clients hold only their own connections: with half-sent heads, a body that stops
+// halfway and idle connections open, /ping is answered at once (each of them alone used
+// to hold the serving thread for 30 s, one after the other).
+TEST_F(Served, SlowClientsHoldNoOneElse)
+{
+    std::vector<int> slow;
+    for (int i = 0; i < 4; ++i) {
+        slow.push_back(connectTo(port_));
+        sendBytes(slow.back(), "GET /pi");
+    }
+    slow.push_back(connectTo(port_));
+    sendBytes(slow.back(), "POST /csg HTTP/1.1\r\nContent-Length: 1000000\r\n\r\nabc");
+    for (int i = 0; i < 20; ++i) slow.push_back(connectTo(port_));
+
+    // Bounded well below what the slow clients could hold the engine for, and far above
+    // what /ping takes: a wrong answer here is a hang, not a slow machine.
+    const int fd = connectTo(port_);
+    const timeval bound{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    sendBytes(fd, "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(statusLine(readAll(fd)), "HTTP/1.1 200 OK");
+    close(fd);
+    for (const int s : slow) close(s);
+}
+
 // Replies reach clients that send more than they declared, and a burst of clients is
 // queued rather than refused.
 TEST_F(Served, RepliesArriveWhateverTheClientSends)

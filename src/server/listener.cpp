@@ -1,5 +1,8 @@
-// The listening socket on 127.0.0.1 and the accept loop: one connection at a time, one
-// request per connection, then close.
+// The listening socket on 127.0.0.1 and the serving loop: one request per connection,
+// then close. Requests are read on threads of their own, many at once, and handled on the
+// serving thread one at a time in the order they arrived whole; the drain after a reply
+// runs off that thread too. A client that sends its head or body slowly, or never closes,
+// then holds only its own connection, never the requests of others.
 #include "server/server_internal.h"
 
 #include "common/common.h"
@@ -8,38 +11,91 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <netinet/in.h>
+#include <semaphore>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
 namespace {
 
-// Clients that may wait in the queue while one is served: as many as the system allows
+// Clients that may wait in the queue while others are read: as many as the system allows
 // (it caps the value at net.core.somaxconn), so a burst of requests is queued, not reset.
 constexpr int kListenBacklog = SOMAXCONN;
+// Connections read or drained at once. Each holds one thread and what its client sent;
+// beyond this, new connections wait in the listen queue.
+constexpr std::ptrdiff_t kConnectionThreads = 64;
 
-void logRejected(std::string_view detail)
+// A connection whose request has arrived whole, or why it was refused (logged by the
+// serving thread, which owns the console).
+struct Arrived {
+    std::unique_ptr<SocketConnection> connection;
+    HttpRequest request;
+    std::string refusal; // non-empty: nothing to serve
+};
+
+class ArrivalQueue {
+public:
+    void push(Arrived arrived)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(std::move(arrived));
+        }
+        ready_.notify_one();
+    }
+    Arrived pop()
+    {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !queue_.empty(); });
+        Arrived arrived = std::move(queue_.front());
+        queue_.pop_front();
+        return arrived;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<Arrived> queue_;
+};
+
+std::counting_semaphore<kConnectionThreads> connectionThreads(kConnectionThreads);
+
+// On a connection thread: the request, or why there is none.
+void readArriving(int fd, ArrivalQueue& arrivals)
 {
-    std::cerr << colourCode(Colour::Red) << "[HTTP] requete rejetee:" << resetCode() << " "
-              << printableText(detail) << "\n";
+    Arrived arrived{std::make_unique<SocketConnection>(fd), {}, {}};
+    try {
+        if (!readRequest(*arrived.connection, arrived.request)) return; // closed or timed out: nothing to say
+    } catch (const std::exception& e) {
+        arrived.refusal = std::string(colourCode(Colour::Red)) + "[HTTP] requete rejetee:" + resetCode() + " " +
+                          printableText(e.what()) + "\n";
+    } catch (...) {
+        arrived.refusal = std::string(colourCode(Colour::Red)) + "[HTTP] request rejected (non-standard exception)" +
+                          resetCode() + "\n";
+    }
+    if (!arrived.refusal.empty()) arrived.connection.reset(); // closed before the line is logged
+    arrivals.push(std::move(arrived));
 }
 
-void serveOne(int fd)
+// The drain after a reply (up to 2 s) and the close, off the serving thread when a
+// connection thread is free.
+void closeLater(std::unique_ptr<SocketConnection> connection)
 {
-    SocketConnection connection(fd);
-    HttpRequest request;
-    try {
-        if (!readRequest(connection, request)) return;
-    } catch (const std::exception& e) {
-        logRejected(e.what());
-        return;
-    } catch (...) {
-        std::cerr << colourCode(Colour::Red) << "[HTTP] request rejected (non-standard exception)"
-                  << resetCode() << "\n";
-        return;
-    }
+    if (!connectionThreads.try_acquire()) return; // closed here, now
+    std::thread([connection = std::move(connection)]() mutable {
+        connection.reset();
+        connectionThreads.release();
+    }).detach();
+}
+
+void serveOne(SocketConnection& connection, HttpRequest& request)
+{
     // Handlers answer their own errors; this guard only keeps an error in the small
     // endpoints (or before a handler's own guard) from ending the process.
     try {
@@ -50,6 +106,31 @@ void serveOne(int fd)
     } catch (...) {
         std::cerr << colourCode(Colour::Red) << "[HTTP] request failed (non-standard exception)"
                   << resetCode() << "\n";
+    }
+}
+
+[[noreturn]] void acceptForever(int listener, ArrivalQueue& arrivals)
+{
+    for (;;) {
+        connectionThreads.acquire();
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            connectionThreads.release();
+            // Out of descriptors or memory would otherwise spin this thread.
+            if (errno != EINTR && errno != ECONNABORTED)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        try {
+            std::thread([fd, &arrivals] {
+                readArriving(fd, arrivals);
+                connectionThreads.release();
+            }).detach();
+        } catch (const std::system_error&) {
+            // No thread to be had: this connection is dropped, the next one tried.
+            ::close(fd);
+            connectionThreads.release();
+        }
     }
 }
 
@@ -88,15 +169,16 @@ int openListener(int port, int& boundPort, std::string& error)
 
 void serveForever(int listener)
 {
+    static ArrivalQueue arrivals;
+    std::thread(acceptForever, listener, std::ref(arrivals)).detach();
     for (;;) {
-        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            // Out of descriptors or memory would otherwise spin the serving thread.
-            if (errno != EINTR && errno != ECONNABORTED)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        Arrived arrived = arrivals.pop();
+        if (!arrived.connection) {
+            std::cerr << arrived.refusal;
             continue;
         }
-        serveOne(fd);
+        serveOne(*arrived.connection, arrived.request);
+        closeLater(std::move(arrived.connection));
         releaseFreedMemoryOverBound();
     }
 }
