@@ -1,6 +1,7 @@
 // The STEP endpoints on small files written with the toolkit's own writer at build time
 // (tests/support/make_step_fixtures.cpp): every STEP path of the engine, no corpus needed.
 #include "support/engine_process.h"
+#include "support/mesh_bodies.h"
 #include "support/mesh_replies.h"
 
 #include <gtest/gtest.h>
@@ -158,4 +159,39 @@ TEST(StepEndpoints, OutOfRangeColoursAreClampedNotFatal)
         EXPECT_EQ(parseDocument(reply.body).meshes.size(), 4u) << row.to;
         EXPECT_NE(bodyOf(get(port, "/log?n=0")).find(row.logged), std::string::npos) << row.to;
     }
+}
+
+// A client that half-closes after its request (plain tools and scripts do) gets the whole
+// reply on every endpoint; the end of its read side is not taken for a departure.
+TEST(StepEndpoints, HalfClosedClientsGetTheirReplies)
+{
+    using namespace mesh_bodies;
+    EngineProcess engine({{"0"}});
+    const int port = engine.start();
+    const std::string step = fixture("assembly.step");
+    const std::pair<std::string, std::string> rows[] = {
+        {"/step", step},
+        {"/stepstream", step},
+        {"/csg", csgBody(0, {cube(), cube(0.5f, 0.5f, 0.5f)})},
+        {"/csgtree", tree(internalNode(1, 1, {leafNode(cube(0, 0, 0, 2)), leafNode(cube())}))},
+        {"/repair", repairBody({soupOf(cube())})},
+        {"/smooth", smoothBody(30, {cube()})},
+    };
+    for (const auto& [path, body] : rows) {
+        const int fd = connectTo(port);
+        sendBytes(fd, "POST " + path + " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        shutdown(fd, SHUT_WR);
+        const HttpReply reply = splitReply(readAll(fd));
+        close(fd);
+        EXPECT_EQ(reply.statusLine, "HTTP/1.1 200 OK") << path;
+        if (path == "/stepstream") {
+            const Stream stream = parseStream(reply);
+            EXPECT_EQ(stream.end["meshCount"], 4) << path; // the end record arrived
+        } else if (path == "/step") {
+            EXPECT_EQ(parseDocument(reply.body).meshes.size(), 4u);
+        } else {
+            EXPECT_FALSE(reply.body.empty()) << path;
+        }
+    }
+    EXPECT_EQ(engine.output().find("client left"), std::string::npos);
 }

@@ -236,6 +236,19 @@ void readFrames(FrameReader& reader, const Watch& watch, WorkerOutcome& outcome,
     }
 }
 
+// The client's side of the connection ended. A client that half-closed after sending its
+// request (plain tools and scripts do) still waits for the reply; one that closed entirely
+// (a browser reload) is gone, and its work must stop. The end of stream alone does not
+// tell them apart, so the client is sent one byte of urgent data: a normal read skips it
+// (it never appears in the reply's bytes), while a closed socket answers data with a reset,
+// which the next poll reports at once. False when the probe already fails.
+bool clientStillThere(int socket)
+{
+    const char probe = 0;
+    return ::send(socket, &probe, 1, MSG_OOB | MSG_NOSIGNAL | MSG_DONTWAIT) == 1 || errno == EAGAIN ||
+           errno == EWOULDBLOCK;
+}
+
 // Sends one request (its head, then its body as it stands) and reads the worker's frames
 // until it is done, it dies, the client leaves or the deadline passes. The worker is
 // kept for the next request when it finished and does not retire; otherwise it is ended
@@ -250,15 +263,23 @@ WorkerOutcome exchange(const std::string& head, std::string_view body, const Wat
     Progress progress;
     std::string malformed;
 
+    bool clientProbed = false;
     while (!progress.ended) {
         while (part < 2 && pending[part].empty()) ++part;
         pollfd fds[2] = {{worker.fd, static_cast<short>(POLLIN | (part < 2 ? POLLOUT : 0)), 0},
-                         {watch.clientSocket, POLLRDHUP, 0}};
+                         {watch.clientSocket, static_cast<short>(clientProbed ? 0 : POLLRDHUP), 0}};
         const int ready = ::poll(fds, watch.clientSocket >= 0 ? 2 : 1, millisecondsUntil(watch.deadline));
         if (ready < 0 && errno == EINTR) continue;
-        if (watch.clientSocket >= 0 && (fds[1].revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+        if (watch.clientSocket >= 0 && (fds[1].revents & (POLLHUP | POLLERR))) {
             outcome.end = WorkerOutcome::End::Cancelled;
             break;
+        }
+        if (watch.clientSocket >= 0 && (fds[1].revents & POLLRDHUP) && !clientProbed) {
+            clientProbed = true;
+            if (!clientStillThere(watch.clientSocket)) {
+                outcome.end = WorkerOutcome::End::Cancelled;
+                break;
+            }
         }
         if (std::chrono::steady_clock::now() >= watch.deadline) {
             outcome.end = WorkerOutcome::End::TimedOut;
