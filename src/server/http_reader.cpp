@@ -14,8 +14,10 @@ namespace {
 // The body tail is received in pieces of at most this size, so that memory grows with
 // what the client actually sends, not with what it declared.
 constexpr std::size_t kBodyReceiveSize = 4u * 1024 * 1024;
-// Reserved at once for a body, whatever its declared length.
-constexpr std::size_t kInitialBodyRoom = std::size_t{256} << 20;
+// Reserved at once for a body, whatever its declared length: a declaration alone earns no
+// more (a fuzzer's or a stranger's 2 GB header costs nothing). Larger bodies grow
+// geometrically as they arrive, a few extra copies of what really came.
+constexpr std::size_t kInitialBodyRoom = std::size_t{16} << 20;
 
 constexpr std::string_view kHeaderEnd = "\r\n\r\n";
 
