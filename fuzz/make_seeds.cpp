@@ -1,6 +1,7 @@
 // Writes the seed corpus of every fuzz target into <dir>/<target>/: small valid requests
 // of each kind (touching, pinched and mirrored solids among them) for the mutators to
 // start from.
+#include "server/worker_protocol.h"
 #include "support/mesh_bodies.h"
 
 #include <filesystem>
@@ -49,5 +50,17 @@ int main(int argc, char** argv)
           "ISO-10303-21;\nHEADER;\nFILE_DESCRIPTION(('part'),'2;1');\n"
           "FILE_NAME('Sf\xe4r_part.stp','2024-01-01T00:00:00',('me'),('org'),'pre','CAD \x1b[2J','auth');\n"
           "FILE_SCHEMA(('AUTOMOTIVE_DESIGN'));\nENDSEC;\nDATA;\n#1=PRODUCT('a','b','',(#2));\nENDSEC;\n");
+
+    // Worker frames, each as its sender writes it.
+    using namespace worker_protocol;
+    const auto frame = [](FrameType type, const std::string& payload) {
+        return encodeFrameHead(type, payload.size()) + payload;
+    };
+    write(root / "worker_frames", "import", encodeImportRequest({0.005, 600000, -1, 1, true}, 5) + "ISO-1");
+    write(root / "worker_frames", "mesh", encodeMeshRequest({"/csg?legacy=1"}, 3) + "abc");
+    write(root / "worker_frames", "figures", frame(FrameType::Figures, encodeFigures({21, 62.3, 0, 1.5, "{}"})));
+    write(root / "worker_frames", "reply", frame(FrameType::MeshReply, encodeMeshReply({true, {"\x02\0\0\0", "{}"}})));
+    write(root / "worker_frames", "error", frame(FrameType::Error, encodeError({true, "STEP parsing failed"})));
+    write(root / "worker_frames", "done", frame(FrameType::Done, encodeDone({41000, false})));
     return 0;
 }

@@ -10,7 +10,7 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 "$dir/fuzz/fuzz_seeds" "$dir/seeds"
 
 failed=0
-for target in http_request csg csgtree repair smooth step_text; do
+for target in http_request csg csgtree repair smooth step_text worker_frames; do
   corpus="$dir/corpus/$target"
   mkdir -p "$corpus"
   options=(-max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 -print_final_stats=1
