@@ -5,7 +5,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= Release
 ARGS ?=
 
-.PHONY: all deps configure build build-engine run test sanitize fuzz bench soak clean
+.PHONY: all deps configure build build-engine run test sanitize fuzz-build fuzz fuzz-long bench soak clean
 
 all: build
 
@@ -42,12 +42,22 @@ sanitize: deps
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_REPORT_ONLY ?= 0
-fuzz:
+fuzz-build:
 	./scripts/install-deps.sh fuzz
 	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
 	  -DCMAKE_CXX_COMPILER=clang++ -DORLIMO_FUZZ=ON -DBUILD_TESTING=OFF
 	cmake --build $(FUZZ_DIR) --target fuzzers
+
+fuzz: fuzz-build
 	FUZZ_REPORT_ONLY=$(FUZZ_REPORT_ONLY) ./scripts/run-fuzzers.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
+
+# Each target until FUZZ_LONG_RUNS executions or FUZZ_LONG_SECONDS, whichever comes first,
+# FUZZ_JOBS at once (all cores by default); the results table goes into fuzz/README.md.
+FUZZ_LONG_RUNS ?= 10000000
+FUZZ_LONG_SECONDS ?= 3600
+FUZZ_JOBS ?= $(shell nproc)
+fuzz-long: fuzz-build
+	FUZZ_JOBS=$(FUZZ_JOBS) FUZZ_RECORD=fuzz/README.md ./scripts/run-fuzzers.sh $(FUZZ_DIR) $(FUZZ_LONG_SECONDS) $(FUZZ_LONG_RUNS)
 
 # 10,000 mixed requests against one engine; fails on any failed request or memory growth.
 soak: build-engine

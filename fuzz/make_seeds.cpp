@@ -51,6 +51,12 @@ int main(int argc, char** argv)
           "FILE_NAME('Sf\xe4r_part.stp','2024-01-01T00:00:00',('me'),('org'),'pre','CAD \x1b[2J','auth');\n"
           "FILE_SCHEMA(('AUTOMOTIVE_DESIGN'));\nENDSEC;\nDATA;\n#1=PRODUCT('a','b','',(#2));\nENDSEC;\n");
 
+    // Style rewrites: the bytes pick entities and build their parameters, so any bytes do;
+    // these start from one edit, several, and a long run of them.
+    write(root / "step_styles", "one", std::string("\x0a\x03\x07\x00", 4));
+    write(root / "step_styles", "several", "\x01\x07\x05\x03\x0e\x41\x42\x09\x02\x00\x15\x04\x03\x00\x07\x01\x0a");
+    write(root / "step_styles", "long", std::string(512, '\x07'));
+
     // Worker frames, each as its sender writes it.
     using namespace worker_protocol;
     const auto frame = [](FrameType type, const std::string& payload) {

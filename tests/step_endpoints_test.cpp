@@ -131,9 +131,10 @@ TEST(ColourCommands, DecodeListsTheFixtureParts)
     EXPECT_NE(coloured.output().find("--- 4/4 part(s) colored ---\n"), std::string::npos);
 }
 
-// A colour component or transparency out of 0..1 is one bad colour, taken into range and
-// logged; the toolkit would otherwise throw and end the whole import.
-TEST(StepEndpoints, OutOfRangeColoursAreClampedNotFatal)
+// A bad style is one bad colour: a component or transparency out of 0..1 is taken into
+// range, and a style whose links name nothing readable is ignored; each is logged. The
+// toolkit would otherwise throw or crash on it and end the whole import.
+TEST(StepEndpoints, BadStylesCostTheirColourNotTheImport)
 {
     EngineProcess engine({{"0"}});
     const int port = engine.start();
@@ -141,18 +142,20 @@ TEST(StepEndpoints, OutOfRangeColoursAreClampedNotFatal)
     struct Row {
         std::string from, to, logged;
     };
-    const auto colourAt = good.find("COLOUR_RGB('',0.199999998682,");
-    const auto transparentAt = good.find("SURFACE_STYLE_TRANSPARENT(0.59999999404)");
-    ASSERT_NE(colourAt, std::string::npos);
-    ASSERT_NE(transparentAt, std::string::npos);
+    const std::string ignored = "has a link that names nothing readable, ignored";
     const Row rows[] = {
         {"COLOUR_RGB('',0.199999998682,", "COLOUR_RGB('',-0.0001,", "red=-0.0001 out of 0..1, taken as 0"},
         {"COLOUR_RGB('',0.199999998682,", "COLOUR_RGB('',1.E400,", "red=inf out of 0..1, taken as 1"},
         {"SURFACE_STYLE_TRANSPARENT(0.59999999404)", "SURFACE_STYLE_TRANSPARENT(-0.5)",
          "transparency=-0.5 out of 0..1, taken as 0"},
+        // Entities the reader cannot read, so that the links to them are empty.
+        {"FILL_AREA_STYLE_COLOUR('',#867)", "FILL_AREA_STYLE_COLOUR()", ignored},
+        {"SURFACE_SIDE_STYLE('',(#864))", "SURFACE_SIDE_STYLE('',$)", ignored},
+        {"DRAUGHTING_PRE_DEFINED_COLOUR('red')", "DRAUGHTING_PRE_DEFINED_COLOUR($)", ignored},
     };
     for (const Row& row : rows) {
         std::string bad = good;
+        ASSERT_NE(bad.find(row.from), std::string::npos) << row.from;
         bad.replace(bad.find(row.from), row.from.size(), row.to);
         const HttpReply reply = splitReply(post(port, "/step", bad));
         ASSERT_EQ(reply.statusLine, "HTTP/1.1 200 OK") << row.to << ": " << reply.body.substr(0, 200);

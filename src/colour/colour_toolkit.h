@@ -75,10 +75,12 @@ struct JobColor {
 // Colour of one solid of a body; writes the [COLOR] diagnostic lines.
 JobColor refineJobColor(const EntryColour& entry, const TopoDS_Shape& prototypeSolid);
 
-// Colour components and transparencies of a read STEP model brought into 0..1, each change
-// logged as a [COLOR] line: the transfer would throw on one out of range and end the import.
+// Styles of a read STEP model made safe for the transfer, each change logged as a [COLOR]
+// line: colour components and transparencies brought into 0..1, and style assignments with
+// a link that names nothing readable dropped. The transfer would otherwise throw or crash
+// on one of them and end the import.
 class Interface_InterfaceModel;
-void clampFileColours(const Handle(Interface_InterfaceModel)& model);
+void makeFileStylesSafe(const Handle(Interface_InterfaceModel)& model);
 
 // sRGB components as floats 0..1.
 struct Srgb {

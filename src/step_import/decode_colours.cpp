@@ -70,7 +70,7 @@ int decodeColours(const std::string& path)
         printError(" STEP read failed (corrupted or non-STEP file?)\n");
         return 1;
     }
-    clampFileColours(reader.ChangeReader().Model());
+    makeFileStylesSafe(reader.ChangeReader().Model());
     if (!reader.Transfer(doc)) {
         printError(" XCAF transfer failed\n");
         return 1;

@@ -110,7 +110,7 @@ void importWithXcaf(const ImportRequest& request, ImportResult& result, std::vec
     const IFSelect_ReturnStatus read = reader.ChangeReader().ReadStream(kStreamName, stream);
     result.faceCount = 0;
     if (read != IFSelect_RetDone) return;
-    clampFileColours(reader.ChangeReader().Model());
+    makeFileStylesSafe(reader.ChangeReader().Model());
 
     bool transferred;
     {
