@@ -41,6 +41,25 @@ TEST(OutsideText, Utf8RepairedAndControlsRemoved)
     }
 }
 
+TEST(Text, StepStringEscapes)
+{
+    const std::string fffd(kReplacementCharacter);
+    const std::pair<std::string, std::string> rows[] = {
+        {"plain", "plain"},
+        {"\\X2\\00E400F6\\X0\\", "\xc3\xa4\xc3\xb6"},
+        {"\\X2\\D83DDE00\\X0\\", "\xf0\x9f\x98\x80"},      // a surrogate pair
+        {"\\X2\\D800\\X0\\x", fffd + "x"},                      // a lone lead surrogate
+        {"\\X2\\DC00\\X0\\", fffd},                             // a lone trail surrogate
+        {"\\X4\\0001F600\\X0\\", "\xf0\x9f\x98\x80"},
+        {"\\X4\\00110000\\X0\\", fffd},                         // past U+10FFFF
+        {"\\X\\E9t\\X\\e9", "\xc3\xa9t\\X\\e9"},           // lower-case hex is not STEP
+        {"\\PA\\\\S\\_", "\xc3\x9f"},
+        {"a\\\\b", "a\\b"},
+        {"\\X2\\00E4", "\\X2\\00E4"},                            // never closed
+    };
+    for (const auto& [in, out] : rows) EXPECT_EQ(decodeStepString(in), out) << in;
+}
+
 TEST(FormatNumber, JsonNumbersAreAlwaysFinite)
 {
     std::string json;

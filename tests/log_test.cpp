@@ -214,6 +214,9 @@ TEST(StepFileName, ReadsNameAndOriginatingSystem)
         {prefix + "FILE_SCHEMA(('X'));", "", ""},
         {"FILE_NA", "", ""},
         {prefix + "FILE_NAME('" + std::string(200, 'n') + "');", std::string(117, 'n') + "...", ""},
+        // Escaped names are shown as the writer meant them.
+        {prefix + "FILE_NAME ('Geh\\X2\\00E4\\X0\\use.stp','t',('a'),('o'),'pp','Sys \\S\\_ \\X\\E9');",
+         "Geh\xc3\xa4use.stp", "Sys \xc3\x9f \xc3\xa9"},
     };
     for (const Row& row : rows) {
         const StepFileName f = readStepFileName(row.body);

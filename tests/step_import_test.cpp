@@ -69,13 +69,22 @@ TEST(StepHeader, QuotedStringsByNumber)
     EXPECT_EQ(h.originatingSystem, "sys1");
     EXPECT_EQ(h.schema, "AUTOMOTIVE_DESIGN { 1 0 10303 214 1 1 1 1 }");
 
-    // Two authors shift the later fields; a space before "(" hides the entity.
+    // Two authors shift the later fields.
     EXPECT_EQ(stepHeaderField("FILE_NAME('a','t',('x','y'),('o'),'pp','sys');", "FILE_NAME", 3), "y");
     EXPECT_EQ(stepHeaderField("FILE_NAME('a','t',('x','y'),('o'),'pp','sys');", "FILE_NAME", 5), "pp");
-    EXPECT_EQ(stepHeaderField("FILE_NAME ('a');", "FILE_NAME", 0), "");
+    // White space before the parenthesis, as SolidWorks and ST-Developer write it; the
+    // keyword must stand alone.
+    EXPECT_EQ(stepHeaderField("FILE_NAME ('a');", "FILE_NAME", 0), "a");
+    EXPECT_EQ(stepHeaderField("FILE_SCHEMA \r\n\t(('CONFIG_CONTROL_DESIGN'));", "FILE_SCHEMA", 0), "CONFIG_CONTROL_DESIGN");
+    EXPECT_EQ(stepHeaderField("XFILE_NAME('x');FILE_NAME('a');", "FILE_NAME", 0), "a");
+    EXPECT_EQ(stepHeaderField("FILE_NAME_X('x');", "FILE_NAME", 0), "");
     EXPECT_EQ(stepHeaderField("FILE_NAME('a');", "FILE_NAME", 3), "");
     EXPECT_EQ(stepHeaderField("FILE_NAME('unterminated;", "FILE_NAME", 0), "");
     EXPECT_EQ(stepHeaderField("FILE_NAME('it''s');", "FILE_NAME", 1), "s");
+
+    // Escapes are decoded: UTF-16 with a surrogate pair, Latin-1 both ways, a backslash.
+    EXPECT_EQ(stepHeaderField("FILE_NAME('\\X2\\00C4D83DDE00\\X0\\ \\X\\E4\\S\\d a\\\\b');", "FILE_NAME", 0),
+              "\xc3\x84\xf0\x9f\x98\x80 \xc3\xa4\xc3\xa4 a\\b");
 
     const std::string late = std::string(8192, ' ') + "FILE_NAME('late.stp');";
     EXPECT_EQ(readStepHeader(late).file, "");

@@ -35,6 +35,13 @@ std::size_t utf8SequenceLength(std::string_view text, std::size_t at);
 // in a product name then stay inert text, and a name reads in the order it was written.
 std::string printableText(std::string_view text);
 
+// A STEP string's value as UTF-8, its escapes decoded: \X2\...\X0\ (UTF-16, pairs joined),
+// \X4\...\X0\ (UCS-4), \X\hh and \S\c (ISO 8859-1), \\ (one backslash); \Pc\ is
+// skipped. An escape that is not well formed stays as its bytes; a lone surrogate or a
+// code point past U+10FFFF becomes U+FFFD. Whatever comes out still goes through
+// printableText before anyone sees it.
+std::string decodeStepString(std::string_view text);
+
 // Leading-number rules of the command line and the query string: skip leading white
 // space, take an optional sign and a decimal number, ignore whatever follows.
 // nullopt when no digit was read (or, for doubles, the value is out of range).

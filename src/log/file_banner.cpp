@@ -108,10 +108,10 @@ StepFileName readStepFileName(std::string_view body)
     if (body.size() <= 8) return result;
     const std::vector<std::string> params = fileNameParameters(body);
     if (params.empty()) return result;
-    result.name = cleanText(params[0], kMaxNameBytes);
+    result.name = cleanText(decodeStepString(params[0]), kMaxNameBytes);
     if (const std::size_t slash = result.name.find_last_of("/\\"); slash != std::string::npos)
         result.name = result.name.substr(slash + 1);
-    if (params.size() >= 6) result.originatingSystem = cleanText(params[5], kMaxOriginBytes);
+    if (params.size() >= 6) result.originatingSystem = cleanText(decodeStepString(params[5]), kMaxOriginBytes);
     return result;
 }
 

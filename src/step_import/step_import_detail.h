@@ -9,8 +9,9 @@
 // Header fields are looked for only here: the header opens every STEP file.
 inline constexpr std::size_t kStepHeaderWindow = 8192;
 
-// The quoted string number `number` (from 0) inside the entity that starts with
-// keyword + "(" and ends at the next ";"; empty when there is none.
+// The quoted string number `number` (from 0), escapes decoded, inside the entity that
+// starts with the keyword as a whole word, white space and "(", and ends at the next ";";
+// empty when there is none.
 std::string stepHeaderField(std::string_view window, std::string_view keyword, int number);
 
 struct StepHeader {
