@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <thread>
 
 using namespace engine_test;
@@ -162,6 +163,23 @@ TEST(StepEndpoints, BadStylesCostTheirColourNotTheImport)
         EXPECT_EQ(parseDocument(reply.body).meshes.size(), 4u) << row.to;
         EXPECT_NE(bodyOf(get(port, "/log?n=0")).find(row.logged), std::string::npos) << row.to;
     }
+}
+
+// Every import but a worker's first used to leave a line holding only its time stamp
+// after the [FILE] line: the worker closed a progress line the server had closed already.
+TEST(StepEndpoints, ImportsInOneWorkerLeaveNoEmptyLogLines)
+{
+    EngineProcess engine({{"0"}});
+    const int port = engine.start();
+    const std::string step = fixture("assembly.step");
+    for (const char* path : {"/step", "/stepstream", "/step"}) post(port, path, step);
+    std::istringstream log(bodyOf(get(port, "/log?n=0")));
+    int files = 0;
+    for (std::string line; std::getline(log, line);) {
+        files += line.find("[FILE]") != std::string::npos;
+        EXPECT_FALSE(line.size() == 10 && line.front() == '[' && line.back() == ']') << "a bare stamp: " << line;
+    }
+    EXPECT_EQ(files, 3);
 }
 
 // A client that half-closes after its request (plain tools and scripts do) gets the whole

@@ -86,7 +86,7 @@ void printProgress(std::string_view tag, double fraction, std::string_view text)
 void endProgressLine()
 {
     if (progressLineOpen) {
-        std::cerr.write("\n", 1);
+        std::cerr.write(logForwarded ? &kEndProgressMarker : "\n", 1);
         std::cerr.flush();
     }
     progressWidth = 0;

@@ -22,6 +22,10 @@ inline constexpr std::size_t kLogRingCapacity = 20000;
 
 // A write whose first byte is this marker reaches the file and the ring but not the console.
 inline constexpr char kLogOnlyMarker = '\x01';
+// A write of this byte alone ends the hub's progress line if one is open, and is nothing
+// otherwise: a process that forwards its log cannot know whether the receiving hub's line
+// is still open (lines of the receiver's own may have closed it), so it asks.
+inline constexpr char kEndProgressMarker = '\x02';
 
 // Where the log file goes: the user's Downloads folder when one is known, else the
 // working directory. downloadsKnown is false in the second case (the banner says so).

@@ -19,6 +19,7 @@
 #include <iostream>
 
 std::atomic<bool> progressLineOpen{false};
+bool logForwarded = false;
 
 namespace {
 
@@ -209,6 +210,10 @@ void TeeStreambuf::writePiece(const char* bytes, std::size_t n)
         writeLogOnly(bytes, n);
         return;
     }
+    if (n == 1 && bytes[0] == kEndProgressMarker) {
+        if (progressLineOpen) writePiece("\n", 1);
+        return;
+    }
 
     const char first = bytes[0];
     const bool progress = first == '\r';
@@ -319,7 +324,7 @@ private:
     {
         std::lock_guard lock(mutex_);
         // The receiving hub opens a progress line on a '\r' piece and closes it on any other
-        // piece but a log-only one.
+        // piece but a log-only one (an end-of-progress marker closes it if it is open).
         if (piece.front() == '\r') progressLineOpen = true;
         else if (piece.front() != kLogOnlyMarker) progressLineOpen = false;
         sink_(piece);
@@ -334,6 +339,7 @@ private:
 void forwardLogTo(std::function<void(std::string_view)> sink)
 {
     static ForwardingStreambuf* forwarding = new ForwardingStreambuf(std::move(sink));
+    logForwarded = true;
     std::cerr.rdbuf(forwarding);
     std::cerr.setf(std::ios::unitbuf);
 }

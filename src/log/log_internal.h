@@ -26,6 +26,8 @@ private:
 
 // True while an in-place progress line is showing on the console.
 extern std::atomic<bool> progressLineOpen;
+// Set once this process forwards its log to another process's hub (forwardLogTo).
+extern bool logForwarded;
 
 // Stream buffer that copies every insertion to the console (colours and carriage
 // returns kept), to the optional file (stamped, colours removed, progress redraws as
