@@ -64,7 +64,8 @@ int main(int argc, char** argv)
     };
     write(root / "worker_frames", "import", encodeImportRequest({0.005, 600000, -1, 1, true}, 5) + "ISO-1");
     write(root / "worker_frames", "mesh", encodeMeshRequest({"/csg?legacy=1"}, 3) + "abc");
-    write(root / "worker_frames", "figures", frame(FrameType::Figures, encodeFigures({21, 62.3, 0, 1.5, "{}"})));
+    write(root / "worker_frames", "figures", frame(FrameType::Figures, encodeFigures({21, 62.3, 1.5, "{}"})));
+    write(root / "worker_frames", "runaway", frame(FrameType::RunawayMeshers, encodeRunawayMeshers(1)));
     write(root / "worker_frames", "reply", frame(FrameType::MeshReply, encodeMeshReply({true, {"\x02\0\0\0", "{}"}})));
     write(root / "worker_frames", "error", frame(FrameType::Error, encodeError({true, "STEP parsing failed"})));
     write(root / "worker_frames", "done", frame(FrameType::Done, encodeDone({41000, false})));

@@ -19,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         switch (head.type) {
         case FrameType::ImportRequest: decodeImportRequest(payload, body); break;
         case FrameType::MeshRequest: decodeMeshRequest(payload, body); break;
+        case FrameType::RunawayMeshers: decodeRunawayMeshers(payload); break;
         case FrameType::Figures: decodeFigures(payload); break;
         case FrameType::MeshReply: decodeMeshReply(payload); break;
         case FrameType::Error: decodeError(payload); break;

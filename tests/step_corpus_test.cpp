@@ -185,7 +185,8 @@ TEST(StepEndpoints, ImportWorkerOutlivesLeavingClientsAndKills)
     });
     const HttpReply killed = splitReply(post(port, "/step", large));
     killer.join();
-    EXPECT_EQ(killed.body, "{\"success\":false,\"error\":\"STEP: import crashed in the geometry toolkit\"}");
+    EXPECT_EQ(killed.body, "{\"success\":false,\"error\":\"STEP: the import process was ended by signal 9 (Killed) "
+                           "from outside the engine (out of memory, or another program)\"}");
     EXPECT_EQ(splitReply(post(port, "/step", small)).statusLine, "HTTP/1.1 200 OK");
 
     EXPECT_TRUE(engine.waitFor("[POST /step] "));

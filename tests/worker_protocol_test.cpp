@@ -68,12 +68,14 @@ std::vector<PayloadCase> cases()
                         EXPECT_EQ(f.blocks, (std::vector<std::string_view>{prefix, meshJson, empty}));
                     }});
 
-    const ImportFigures figures{123456, 987.5, 2, 0.25, R"({"name":"part"})"};
-    rows.push_back({"figures", encodeFigures(figures), 4 + 8 + 4 + 8, true, [=](std::string_view p) {
+    rows.push_back({"runaway meshers", encodeRunawayMeshers(2), 4, false,
+                    [](std::string_view p) { EXPECT_EQ(decodeRunawayMeshers(p), 2); }});
+
+    const ImportFigures figures{123456, 987.5, 0.25, R"({"name":"part"})"};
+    rows.push_back({"figures", encodeFigures(figures), 4 + 8 + 8, true, [=](std::string_view p) {
                         const ImportFigures f = decodeFigures(p);
                         EXPECT_EQ(f.faceCount, figures.faceCount);
                         EXPECT_EQ(f.elapsedMs, figures.elapsedMs);
-                        EXPECT_EQ(f.runawayMeshers, figures.runawayMeshers);
                         EXPECT_EQ(f.rootCap, figures.rootCap);
                         EXPECT_EQ(f.metadata, figures.metadata);
                     }});
@@ -105,6 +107,7 @@ void decodeAs(const char* name, std::string_view payload)
     const std::string n = name;
     if (n == "import request") decodeImportRequest(payload, body);
     else if (n == "mesh request") decodeMeshRequest(payload, body);
+    else if (n == "runaway meshers") decodeRunawayMeshers(payload);
     else if (n == "figures") decodeFigures(payload);
     else if (n == "mesh reply") decodeMeshReply(payload);
     else if (n == "done") decodeDone(payload);
@@ -155,6 +158,6 @@ TEST(WorkerProtocol, HeadIsLittleEndianAndKnowsItsTypes)
         EXPECT_THROW(decodeFrameHead(head.substr(0, cut)), ProtocolError) << "cut at " << cut;
 
     // Doubles travel as their bit pattern, low byte first.
-    const std::string figures = encodeFigures({0, 1.0, 0, 0, ""});
+    const std::string figures = encodeFigures({0, 1.0, 0, ""});
     EXPECT_EQ(figures.substr(4, 8), std::string("\0\0\0\0\0\0\xF0\x3F", 8));
 }

@@ -55,6 +55,10 @@ extern std::mutex consoleMutex;
 // Mesher threads abandoned after their deadline, never reset: in the worker, those of its
 // own process; in the server, the total the workers reported (/ping shows it).
 extern std::atomic<std::int32_t> runawayMesherCount;
+// Counts one more, then calls `onRunawayMesher` when it is set (on the mesher's thread):
+// the import worker reports each at once. Set it before any import runs.
+void countRunawayMesher();
+extern void (*onRunawayMesher)();
 
 // Hardware threads the platform reports, 0 when it reports none.
 unsigned hardwareThreads();

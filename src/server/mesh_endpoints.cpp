@@ -85,6 +85,9 @@ void handleMeshRequestInWorker(Connection& connection, HttpRequest& request)
     }
     endProgressLine();
     // The router logs this and answers with the endpoint's JSON error.
+    if (outcome.endedFromOutside)
+        throw std::runtime_error("the mesh process was ended by " + outcome.message +
+                                 " from outside the engine (out of memory, or another program); the engine goes on");
     throw std::runtime_error("the mesh kernel crashed on this input (" + outcome.message +
                              "); the engine goes on");
 }

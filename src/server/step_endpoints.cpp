@@ -39,7 +39,6 @@ std::string kib(std::size_t bytes) { return formatNumber(static_cast<double>(byt
 // Brings the figures of the worker's import into this process's state.
 void adopt(const ImportFigures& figures)
 {
-    runawayMesherCount += figures.runawayMeshers;
     engineSettings.rootCap = figures.rootCap;
 }
 
@@ -101,7 +100,9 @@ ImportEnd runImport(Connection& connection, const HttpRequest& request, double d
         endProgressLine();
         logOnly("[WARN] import process ended by " + outcome.message + "\n");
         end.failed = true;
-        end.message = kCrashMessage;
+        end.message = outcome.endedFromOutside ? "STEP: the import process was ended by " + outcome.message +
+                                                     " from outside the engine (out of memory, or another program)"
+                                               : kCrashMessage;
         break;
     case WorkerOutcome::End::Cancelled:
         endProgressLine();

@@ -28,7 +28,7 @@ struct WorkerOutcome {
     enum class End {
         Done,      // document, stream or reply complete
         Error,     // the import threw; message holds its text (empty: not a std::exception)
-        Crashed,   // the worker died; message says how
+        Crashed,   // the worker died; message says how, endedFromOutside whether another process ended it
         Cancelled, // the client closed its connection; nothing more is sent to it
         TimedOut,  // the whole import or request passed its deadline
     };
@@ -37,6 +37,7 @@ struct WorkerOutcome {
     ImportFigures figures;
     bool figuresReceived = false;
     bool standardError = false; // Error: a std::exception, whose text is `message`
+    bool endedFromOutside = false; // Crashed: by a signal another process sends
     std::string document; // whole-document imports
     MeshReply meshReply;  // mesh requests
     long peakRssKb = 0;   // the import's own peak

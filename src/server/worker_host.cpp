@@ -65,9 +65,10 @@ std::optional<Worker> spawnWorker()
 }
 
 // Ends the worker (when `kill`) and waits for it. Returns how it ended (empty for a normal
-// exit) and its lifetime peak in peakKb.
-std::string reap(Worker& worker, bool kill, long& peakKb)
+// exit), its lifetime peak in peakKb and the signal that ended it (0 for none) in endSignal.
+std::string reap(Worker& worker, bool kill, long& peakKb, int& endSignal)
 {
+    endSignal = 0;
     ::close(worker.fd);
     if (kill) ::kill(worker.pid, SIGKILL);
     int status = 0;
@@ -77,7 +78,7 @@ std::string reap(Worker& worker, bool kill, long& peakKb)
     peakKb = usage.ru_maxrss;
     if (kill) return {};
     if (WIFSIGNALED(status)) {
-        const int signal = WTERMSIG(status);
+        const int signal = endSignal = WTERMSIG(status);
         return "signal " + std::to_string(signal) + " (" + strsignal(signal) + ")";
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) != 0) return "exit code " + std::to_string(WEXITSTATUS(status));
@@ -95,7 +96,8 @@ Worker takeReadyWorker()
 {
     if (readyWorker && !idleWorkerAlive(*readyWorker)) {
         long ignored = 0;
-        reap(*readyWorker, true, ignored);
+        int signal = 0;
+        reap(*readyWorker, true, ignored, signal);
         readyWorker.reset();
     }
     if (!readyWorker) readyWorker = spawnWorker();
@@ -198,6 +200,11 @@ void readFrames(FrameReader& reader, const Watch& watch, WorkerOutcome& outcome,
             break;
         case FrameType::Mesh:
             if (watch.onRecord) (*watch.onRecord)(payload);
+            break;
+        case FrameType::RunawayMeshers:
+            // The server keeps the total: it outlives every worker, including one it ends
+            // at a deadline while the thread still runs.
+            runawayMesherCount += decodeRunawayMeshers(payload);
             break;
         case FrameType::Figures:
             outcome.figures = decodeFigures(payload);
@@ -313,10 +320,15 @@ WorkerOutcome exchange(const std::string& head, std::string_view body, const Wat
         return outcome;
     }
     const bool stopped = outcome.end == WorkerOutcome::End::Cancelled || outcome.end == WorkerOutcome::End::TimedOut;
-    const std::string how = reap(worker, stopped || !malformed.empty(), lifetimePeakKb);
+    int signal = 0;
+    const std::string how = reap(worker, stopped || !malformed.empty(), lifetimePeakKb, signal);
     if (!finished && !stopped) {
         outcome.end = WorkerOutcome::End::Crashed;
         outcome.message = !malformed.empty() ? malformed : how.empty() ? std::string("closing early") : how;
+        // Signals a fault in the process raises itself are its crash; these come from
+        // another process (the kernel's out-of-memory killer sends SIGKILL).
+        outcome.endedFromOutside = signal == SIGKILL || signal == SIGTERM || signal == SIGINT ||
+                                   signal == SIGHUP || signal == SIGQUIT;
     }
     if (!finished) outcome.peakRssKb = lifetimePeakKb;
     startWorker(); // ready before the next request

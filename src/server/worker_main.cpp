@@ -122,13 +122,11 @@ bool readFully(int fd, char* bytes, std::size_t size)
     return true;
 }
 
-// `runawayBefore`: the process's count of runaway mesher threads as the import started.
-void sendFigures(const ImportResult& result, std::int32_t runawayBefore)
+void sendFigures(const ImportResult& result)
 {
     ImportFigures figures;
     figures.faceCount = static_cast<std::int32_t>(result.faceCount);
     figures.elapsedMs = result.elapsedMs;
-    figures.runawayMeshers = runawayMesherCount.load() - runawayBefore;
     figures.rootCap = result.rootCap;
     figures.metadata = result.metadata;
     writeFrame(FrameType::Figures, encodeFigures(figures));
@@ -136,7 +134,6 @@ void sendFigures(const ImportResult& result, std::int32_t runawayBefore)
 
 void importOne(ImportRequest& request, bool streaming)
 {
-    const std::int32_t runawayBefore = runawayMesherCount.load();
     ImportResult result;
     try {
         if (streaming)
@@ -146,15 +143,15 @@ void importOne(ImportRequest& request, bool streaming)
                            std::string_view(reinterpret_cast<const char*>(record.data()), record.size()));
             };
         importStep(request, result);
-        sendFigures(result, runawayBefore);
+        sendFigures(result);
         if (!streaming)
             writeFrame(FrameType::Document, std::string_view(reinterpret_cast<const char*>(result.document.data()),
                                                              result.document.size()));
     } catch (const std::exception& e) {
-        sendFigures(result, runawayBefore);
+        sendFigures(result);
         writeFrame(FrameType::Error, encodeError({true, e.what()}));
     } catch (...) {
-        sendFigures(result, runawayBefore);
+        sendFigures(result);
         writeFrame(FrameType::Error, encodeError({false, {}}));
     }
 }
@@ -217,6 +214,7 @@ int runWorker(const std::string& colours, const std::string& serverPid)
     if (std::to_string(::getppid()) != serverPid) return 0;
     std::signal(SIGPIPE, SIG_IGN);
     forwardLogTo([](std::string_view piece) { writeFrame(FrameType::Log, piece); });
+    onRunawayMesher = [] { writeFrame(FrameType::RunawayMeshers, encodeRunawayMeshers(1)); };
     std::thread(sendHeldFramesWhenDue).detach();
     silenceToolkitMessenger();
     prepareStepReader();

@@ -103,7 +103,7 @@ private:
 bool knownType(char c)
 {
     for (const FrameType t : {FrameType::ImportRequest, FrameType::MeshRequest, FrameType::Log, FrameType::Mesh,
-                              FrameType::Figures, FrameType::Document, FrameType::MeshReply, FrameType::Error,
+                              FrameType::RunawayMeshers, FrameType::Figures, FrameType::Document, FrameType::MeshReply, FrameType::Error,
                               FrameType::Done})
         if (static_cast<char>(t) == c) return true;
     return false;
@@ -180,13 +180,27 @@ MeshRequestFields decodeMeshRequest(std::string_view payload, std::string_view& 
     return f;
 }
 
+std::string encodeRunawayMeshers(std::int32_t threads)
+{
+    std::string payload;
+    Writer(payload).i32(threads);
+    return payload;
+}
+
+std::int32_t decodeRunawayMeshers(std::string_view payload)
+{
+    Reader r(payload, "T");
+    const std::int32_t threads = r.i32();
+    r.end();
+    return threads;
+}
+
 std::string encodeFigures(const ImportFigures& f)
 {
     std::string payload;
     Writer w(payload);
     w.i32(f.faceCount);
     w.f64(f.elapsedMs);
-    w.i32(f.runawayMeshers);
     w.f64(f.rootCap);
     w.rest(f.metadata);
     return payload;
@@ -198,7 +212,6 @@ ImportFigures decodeFigures(std::string_view payload)
     ImportFigures f;
     f.faceCount = r.i32();
     f.elapsedMs = r.f64();
-    f.runawayMeshers = r.i32();
     f.rootCap = r.f64();
     f.metadata = std::string(r.rest());
     return f;

@@ -18,9 +18,11 @@
 //   'Q'   server  a mesh request: u32 length + path (its query included); rest: its body
 //   'L'   worker  one insertion into the worker's log, as text; rest only
 //   'M'   worker  one mesh record of a streaming import (mesh_document's layout); rest only
+//   'T'   worker  mesher threads were just left running: i32 how many (the server keeps
+//                 the total); sent the moment it happens, so that a worker the server ends
+//                 at a deadline has told it already
 //   'S'   worker  an import's figures, always before 'D' or 'E': i32 face count, f64
-//                 elapsed ms, i32 mesher threads this import left running (the server
-//                 keeps the total), f64 root cap (mm, the cap in force after it); rest:
+//                 elapsed ms, f64 root cap (mm, the cap in force after it); rest:
 //                 metadata JSON, empty when the import failed
 //   'D'   worker  an import's TMSH1 document; rest only
 //   'P'   worker  a mesh request's reply: u8 chunked, u32 block count, then per block a
@@ -52,6 +54,7 @@ enum class FrameType : char {
     MeshRequest = 'Q',
     Log = 'L',
     Mesh = 'M',
+    RunawayMeshers = 'T',
     Figures = 'S',
     Document = 'D',
     MeshReply = 'P',
@@ -94,7 +97,6 @@ struct MeshReplyFields {
 struct ImportFigures {
     std::int32_t faceCount = 0;
     double elapsedMs = 0;
-    std::int32_t runawayMeshers = 0; // left running by this import
     double rootCap = 1;
     std::string metadata; // empty when the import failed
 };
@@ -117,6 +119,8 @@ std::string encodeMeshRequest(const MeshRequestFields& fields, std::size_t bodyB
 MeshRequestFields decodeMeshRequest(std::string_view payload, std::string_view& body);
 
 // Replies: the payload alone.
+std::string encodeRunawayMeshers(std::int32_t threads);
+std::int32_t decodeRunawayMeshers(std::string_view payload);
 std::string encodeFigures(const ImportFigures& figures);
 ImportFigures decodeFigures(std::string_view payload);
 std::string encodeError(const ImportError& error);

@@ -101,7 +101,7 @@ bool runMesherWithDeadline(const TopoDS_Shape& shape, double deflection, double 
     const auto wait = std::chrono::microseconds(static_cast<std::int64_t>(budgetSeconds * kWaitFactor * 1e6));
     if (finished.wait_for(wait) != std::future_status::ready) {
         thread.detach();
-        ++runawayMesherCount;
+        countRunawayMesher();
         detached = true;
         return false;
     }
