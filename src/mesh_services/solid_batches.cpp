@@ -84,8 +84,8 @@ Solid batchBoolean(std::vector<Solid> operands, BooleanOp op)
     for (std::size_t i = 0; i < operands.size(); ++i)
         if (!operands[i].isEmpty()) boxes.emplace_back(operands[i].impl().box(), i);
     std::vector<bool> touches(operands.size(), false);
-    // Two copies rather than the self-intersection form, which copies the boxes and so
-    // loses the identities taken from their addresses.
+    // Two copies of one set: a box meets its own copy (same identity), which the callback
+    // passes over.
     std::vector<FaceBox> copies = boxes;
     CGAL::box_intersection_d(boxes.begin(), boxes.end(), copies.begin(), copies.end(),
                              [&](const FaceBox& a, const FaceBox& b) {

@@ -47,10 +47,14 @@ constexpr const char* kIntersectionEdges = "e:intersection";
 constexpr const char* kOriginProperty = "f:origin";
 using EdgeFlags = Mesh::Property_map<Mesh::Edge_index, bool>;
 
-// A box tagged with a number; identities from addresses, which the toolkit's search needs
-// only to tell boxes apart.
+// A box tagged with a number, with an identity of its own. The toolkit's search sorts the
+// boxes it is given where they lie and breaks ties by identity: one taken from a box's
+// address changes as the sort moves the box, the order is then no order, and the sort
+// runs off the end of its range and writes over the heap. Ties are common here (touching
+// parts share coordinates), so this was a crash a few requests later, where and when the
+// addresses decided. Boxes reached through pointers may keep address identities.
 using FaceBox = CGAL::Box_intersection_d::Box_with_info_d<double, 3, std::size_t,
-                                                          CGAL::Box_intersection_d::ID_FROM_BOX_ADDRESS>;
+                                                          CGAL::Box_intersection_d::ID_EXPLICIT>;
 
 inline bool boxesTouch(const CGAL::Bbox_3& a, const CGAL::Bbox_3& b) { return CGAL::do_overlap(a, b); }
 
