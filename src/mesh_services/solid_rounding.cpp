@@ -2,6 +2,8 @@
 // rounding made vertices coincide, flattened triangles or made them cross.
 #include "mesh_services/solid_contacts.h"
 
+#include <CGAL/boost/graph/Euler_operations.h>
+
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -106,6 +108,87 @@ bool roundingDamaged(const SolidMesh& raw, const std::vector<bool>& moved)
     return damaged;
 }
 
+// Where rounding left triangles without area but crossed nothing, the float mesh is made
+// clean by its connectivity alone, no point moving: two corners that rounded to one
+// position are one vertex (the edge between them is collapsed), and a corner that rounded
+// onto the line of the other two is a vertex of the edge it lies on (that edge is flipped
+// towards the triangle beyond it, whose area the two new triangles share exactly). The
+// surface as a set of points stays what the rounding made it, so its volume does too.
+// Empty when that does not leave a closed surface of triangles with area that crosses
+// nothing.
+std::optional<SolidMesh> withoutFlatTriangles(const SolidMesh& rounded)
+{
+    CheckMesh mesh;
+    const std::size_t n = rounded.positions.size() / 3;
+    mesh.reserve(static_cast<CheckMesh::size_type>(n), 0, static_cast<CheckMesh::size_type>(rounded.indices.size() / 3));
+    for (std::size_t v = 0; v < n; ++v)
+        mesh.add_vertex({rounded.positions[3 * v], rounded.positions[3 * v + 1], rounded.positions[3 * v + 2]});
+    for (std::size_t t = 0; t + 2 < rounded.indices.size(); t += 3) {
+        const auto at = [&](int k) { return CheckMesh::Vertex_index(rounded.indices[t + k]); };
+        if (mesh.add_face(at(0), at(1), at(2)) == CheckMesh::null_face()) return std::nullopt;
+    }
+    using H = CheckMesh::Halfedge_index;
+    // The halfedge of `f` to act on, and whether to collapse it (else flip it); none when
+    // the face has area.
+    const auto flatEdge = [&](CheckMesh::Face_index f) -> std::optional<std::pair<H, bool>> {
+        const H h0 = mesh.halfedge(f);
+        const H hs[3] = {h0, mesh.next(h0), mesh.next(mesh.next(h0))};
+        for (const H h : hs)
+            if (mesh.point(mesh.source(h)) == mesh.point(mesh.target(h))) return std::pair{h, true};
+        const auto& a = mesh.point(mesh.source(h0));
+        const auto& b = mesh.point(mesh.target(h0));
+        const auto& c = mesh.point(mesh.target(hs[1]));
+        if (!CGAL::collinear(a, b, c)) return std::nullopt;
+        for (const H h : hs) // the edge whose ends hold the third corner between them
+            if (CGAL::collinear_are_ordered_along_line(mesh.point(mesh.source(h)), mesh.point(mesh.target(mesh.next(h))),
+                                                       mesh.point(mesh.target(h))))
+                return std::pair{h, false};
+        return std::nullopt;
+    };
+    constexpr int kPasses = 8;
+    bool flat = true;
+    for (int pass = 0; pass < kPasses && flat; ++pass) {
+        flat = false;
+        bool changed = false;
+        for (const auto f : mesh.faces()) {
+            if (mesh.is_removed(f)) continue;
+            const auto edge = flatEdge(f);
+            if (!edge) continue;
+            flat = true;
+            const auto [h, collapse] = *edge;
+            if (collapse) {
+                if (!CGAL::Euler::does_satisfy_link_condition(mesh.edge(h), mesh)) continue;
+                CGAL::Euler::collapse_edge(mesh.edge(h), mesh);
+                changed = true;
+            } else {
+                const H across = mesh.opposite(h);
+                if (mesh.is_border(across)) continue;
+                const auto corner = mesh.target(mesh.next(h)), beyond = mesh.target(mesh.next(across));
+                if (corner == beyond || CGAL::halfedge(corner, beyond, mesh).second) continue;
+                CGAL::Euler::flip_edge(h, mesh);
+                changed = true;
+            }
+        }
+        if (!changed) break;
+    }
+    if (flat || std::any_of(mesh.faces().begin(), mesh.faces().end(), [&](auto f) { return flatEdge(f).has_value(); }))
+        return std::nullopt;
+    mesh.collect_garbage();
+    if (!CGAL::is_closed(mesh)) return std::nullopt;
+    std::vector<FacePair> touching;
+    FacePair crossing;
+    if (selfContact(mesh, touching, crossing) != Contact::None) return std::nullopt;
+
+    SolidMesh clean;
+    clean.positions.reserve(3 * mesh.number_of_vertices());
+    for (const auto v : mesh.vertices())
+        for (int c = 0; c < 3; ++c) clean.positions.push_back(static_cast<float>(mesh.point(v)[c]));
+    clean.indices.reserve(3 * mesh.number_of_faces());
+    for (const auto f : mesh.faces())
+        for (const auto v : CGAL::vertices_around_face(mesh.halfedge(f), mesh)) clean.indices.push_back(v.idx());
+    return clean;
+}
+
 } // namespace
 
 std::optional<Solid> Solid::cleanedAfterRounding(SolidMesh& rounded) const
@@ -118,6 +201,7 @@ std::optional<Solid> Solid::cleanedAfterRounding(SolidMesh& rounded) const
     for (const Part& part : impl_->parts)
         for (const auto v : part.mesh.vertices()) moved.push_back(!isFloatPoint(part.mesh.point(v)));
     if (!roundingDamaged(rounded, moved)) return std::nullopt;
+    if (const auto clean = withoutFlatTriangles(rounded)) return fromMesh(clean->positions, clean->indices);
 
     // A vertex that rounding moved joins the vertex at the other end of any edge it
     // shortened to (nearly) nothing: constructed points a hair's breadth from an input
