@@ -55,3 +55,9 @@ if [ ! -d "$viewer/node_modules/three" ]; then
   command -v npm >/dev/null 2>&1 || install_packages npm
   (cd "$viewer" && npm ci --no-audit --no-fund --silent)
 fi
+# TypeScript, which checks the client module's types in the tests (pinned the same way).
+client="$(cd "$(dirname "$0")/.." && pwd)/clients/js"
+if [ ! -d "$client/node_modules/typescript" ]; then
+  command -v npm >/dev/null 2>&1 || install_packages npm
+  (cd "$client" && npm ci --no-audit --no-fund --silent)
+fi

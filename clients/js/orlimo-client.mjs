@@ -5,17 +5,30 @@
 //   for await (const item of engine.streamStep(bytes)) ...
 //
 // Every call takes an AbortSignal ({ signal }); aborting a STEP import makes the engine
-// stop it at once. Engine errors become OrlimoError (message and HTTP status); a network
-// failure says that the engine is not running and where it was looked for.
+// stop it at once, and the call rejects with the signal's own reason (an AbortError, a
+// TimeoutError from AbortSignal.timeout, or whatever was passed to abort()). Everything
+// else becomes an OrlimoError whose `code` says what happened:
+//   'unreachable'  nothing answers at the base URL (the engine is not running there)
+//   'refused'      the engine answers, but the browser withheld its reply: the page's
+//                  origin is not allowed (--allow-origin) or the local-network permission
+//                  was denied
+//   'http'         the engine answered with an error (`status` and its message)
+//   'stream'       an import failed after its stream had begun (the stream's error record)
+//   'malformed'    a reply that is cut short or does not have the layout it should
 
-const decoder = new TextDecoder('utf-8');
+const decoder = new TextDecoder('utf-8', { fatal: false });
 
 export class OrlimoError extends Error {
-  constructor(message, status) {
+  constructor(message, status, code = status === 0 ? 'unreachable' : 'http') {
     super(message);
     this.name = 'OrlimoError';
     this.status = status;
+    this.code = code;
   }
+}
+
+function malformed(what) {
+  return new OrlimoError(`malformed reply from the engine: ${what}`, 200, 'malformed');
 }
 
 const OPS = { union: 0, subtract: 1, intersect: 2 };
@@ -57,15 +70,37 @@ class Writer {
   done() { return this.bytes.subarray(0, this.length); }
 }
 
+// Every read of a reply is checked against the bytes there are: a reply cut short is an
+// OrlimoError, never short arrays or a RangeError from inside a decoder.
+function need(bytes, offset, length, what) {
+  if (!Number.isSafeInteger(offset) || !Number.isSafeInteger(length) || offset < 0 || length < 0 ||
+      offset + length > bytes.length)
+    throw malformed(`${what} runs past the end of the reply (${bytes.length} bytes)`);
+}
+function count(value, what) {
+  if (!Number.isSafeInteger(value) || value < 0) throw malformed(`${what} is not a count`);
+  return value;
+}
 // Arrays out of a reply, copied: stream records leave them unaligned.
-function floats(bytes, offset, count) {
-  return new Float32Array(bytes.slice(offset, offset + 4 * count).buffer);
+function floats(bytes, offset, n, what = 'positions') {
+  need(bytes, offset, 4 * count(n, what), what);
+  return new Float32Array(bytes.slice(offset, offset + 4 * n).buffer);
 }
-function uints(bytes, offset, count) {
-  return new Uint32Array(bytes.slice(offset, offset + 4 * count).buffer);
+function uints(bytes, offset, n, what = 'indices') {
+  need(bytes, offset, 4 * count(n, what), what);
+  return new Uint32Array(bytes.slice(offset, offset + 4 * n).buffer);
 }
-function u32At(bytes, offset) {
+function u32At(bytes, offset, what = 'a length') {
+  need(bytes, offset, 4, what);
   return new DataView(bytes.buffer, bytes.byteOffset).getUint32(offset, true);
+}
+function jsonAt(bytes, offset, length, what) {
+  need(bytes, offset, length, what);
+  try {
+    return JSON.parse(decoder.decode(bytes.subarray(offset, offset + length)));
+  } catch {
+    throw malformed(`${what} is not JSON`);
+  }
 }
 
 function colourOf(color) {
@@ -74,6 +109,13 @@ function colourOf(color) {
 }
 function faceRangesOf(faces) {
   return (faces ?? []).map(([r, g, b, firstIndex, indexCount, a = 1]) => ({ r, g, b, a, firstIndex, indexCount }));
+}
+
+// The vertex and index counts of each mesh of a /smooth or /repair reply, checked.
+function listed(json) {
+  if (!Array.isArray(json.counts) || !Array.isArray(json.idxCounts) || json.counts.length !== json.idxCounts.length)
+    throw malformed('the reply does not list its meshes\' counts');
+  return json.counts.map((n, i) => [count(n, 'a vertex count'), count(json.idxCounts[i], 'an index count')]);
 }
 
 // Query text of the STEP endpoints' live tuning.
@@ -94,16 +136,37 @@ export class OrlimoClient {
     try {
       response = await this.fetch(this.baseUrl + path, { method, body, signal });
     } catch (error) {
-      if (error?.name === 'AbortError') throw error;
-      throw new OrlimoError(`orlimo-engine is not running on ${this.baseUrl} (${error?.message ?? error})`, 0);
+      if (signal?.aborted) throw signal.reason ?? error;
+      throw await this.#unreachable(error);
     }
     if (!response.ok) {
       const text = await response.text();
       let message = text;
       try { message = JSON.parse(text).error ?? text; } catch { /* a plain-text answer */ }
-      throw new OrlimoError(message || `HTTP ${response.status}`, response.status);
+      throw new OrlimoError(message || `HTTP ${response.status}`, response.status, 'http');
     }
     return response;
+  }
+
+  // A fetch that failed: a browser says no more than "failed to fetch" for an engine that
+  // is not there and for a reply it withheld. An opaque request (which no CORS rule
+  // withholds) tells them apart; Node names the socket's error itself.
+  async #unreachable(error) {
+    const socketCode = error?.cause?.code;
+    let answers = false;
+    const inNode = typeof globalThis.process?.versions?.node === 'string';
+    if (!socketCode && !inNode) {
+      try {
+        await this.fetch(`${this.baseUrl}/ping`, { mode: 'no-cors', signal: AbortSignal.timeout(2000) });
+        answers = true;
+      } catch { /* nothing there, or the local-network permission blocks even this */ }
+    }
+    if (answers)
+      return new OrlimoError(`the browser refused the engine's reply at ${this.baseUrl}: start the engine with ` +
+                             `--allow-origin ${globalThis.location?.origin ?? '<this page\'s origin>'}, or grant the ` +
+                             `page access to the local network (${error?.message ?? error})`, 0, 'refused');
+    return new OrlimoError(`orlimo-engine is not running on ${this.baseUrl}: start it with \`make run\` ` +
+                           `(${socketCode ?? error?.message ?? error})`, 0, 'unreachable');
   }
 
   async #bytes(path, options) {
@@ -125,11 +188,14 @@ export class OrlimoClient {
   async importStep(bytes, tuning = {}, { signal } = {}) {
     const doc = await this.#bytes(`/step${tuningQuery(tuning)}`, { method: 'POST', body: bytes, signal });
     if (doc.length < 16 || decoder.decode(doc.subarray(0, 4)) !== 'TMSH' || u32At(doc, 4) !== 1)
-      throw new OrlimoError('not a TMSH1 document', 200);
+      throw malformed('not a TMSH1 document');
     const jsonLength = u32At(doc, 8);
-    const json = JSON.parse(decoder.decode(doc.subarray(16, 16 + jsonLength)));
+    const json = jsonAt(doc, 16, jsonLength, 'the document\'s JSON');
     const binary = 16 + jsonLength;
+    need(doc, binary, u32At(doc, 12), 'the binary section');
+    if (!Array.isArray(json.meshes)) throw malformed('the document lists no meshes');
     const meshes = json.meshes.map((m) => ({
+      end: false,
       name: m.name,
       ...colourOf(m.color),
       positions: floats(doc, binary + m.posOffset, m.posCount),
@@ -145,6 +211,7 @@ export class OrlimoClient {
   async *streamStep(bytes, tuning = {}, { signal } = {}) {
     const response = await this.#request(`/stepstream${tuningQuery(tuning)}`, { method: 'POST', body: bytes, signal });
     const reader = response.body.getReader();
+    let drained = false;
     // Received bytes not yet consumed: buffer[start, end). Grows by doubling, so a large
     // record read in many small pieces costs linear time.
     let buffer = new Uint8Array(1 << 16);
@@ -169,16 +236,21 @@ export class OrlimoClient {
           const view = buffer.subarray(start, end);
           const jsonLength = u32At(view, 0);
           if (view.length < 4 + jsonLength) break;
-          const record = JSON.parse(decoder.decode(view.subarray(4, 4 + jsonLength)));
+          const record = jsonAt(view, 4, jsonLength, 'a stream record');
           if (record.end) {
-            if (record.error !== undefined) throw new OrlimoError(record.error, 200);
+            if (record.error !== undefined) throw new OrlimoError(record.error, 200, 'stream');
+            // Read on to the stream's own end, so that the request ends as it should
+            // rather than as a cancelled one (which DevTools shows as aborted).
+            for (let next = await reader.read(); !next.done; next = await reader.read()) { /* the last chunk */ }
+            drained = true;
             yield { end: true, meshCount: record.meshCount, tessMs: record.tessMs };
             return;
           }
-          const size = 4 + jsonLength + 4 * record.posCount + 4 * record.idxCount;
+          const size = 4 + jsonLength + 4 * count(record.posCount, 'posCount') + 4 * count(record.idxCount, 'idxCount');
           if (view.length < size) break;
           const positionsAt = 4 + jsonLength;
           const mesh = {
+            end: false,
             name: record.name,
             ...colourOf(record.color),
             positions: floats(view, positionsAt, record.posCount),
@@ -188,24 +260,34 @@ export class OrlimoClient {
           start += size;
           yield mesh;
         }
-        const { value, done } = await reader.read();
-        if (done) throw new OrlimoError('the stream ended without its end record', 200);
-        append(value);
+        let next;
+        try {
+          next = await reader.read();
+        } catch (error) {
+          if (signal?.aborted) throw signal.reason ?? error;
+          throw new OrlimoError(`the engine's stream broke off (${error?.message ?? error})`, 200, 'malformed');
+        }
+        if (next.done) throw malformed('the stream ended without its end record');
+        append(next.value);
       }
     } finally {
-      reader.cancel().catch(() => {});
+      if (!drained) reader.cancel().catch(() => {});
     }
   }
 
   // Reply of /csg and /csgtree: u32 L, JSON, vertices, triangles.
+  // Why a result is empty or not a valid solid, when the engine says: its "warning", and
+  // the refused operands ("operands", "leaves") with their reasons, are kept as sent.
   static #solid(reply) {
     const jsonLength = u32At(reply, 0);
-    const json = JSON.parse(decoder.decode(reply.subarray(4, 4 + jsonLength)));
+    const json = jsonAt(reply, 4, jsonLength, 'the reply\'s JSON');
     const at = 4 + jsonLength;
+    const vertCount = count(json.vertCount, 'vertCount'), triCount = count(json.triCount, 'triCount');
     return {
       ...json,
-      positions: floats(reply, at, 3 * json.vertCount),
-      indices: uints(reply, at + 12 * json.vertCount, 3 * json.triCount),
+      reason: json.warning ?? null,
+      positions: floats(reply, at, 3 * vertCount),
+      indices: uints(reply, at + 12 * vertCount, 3 * triCount),
     };
   }
 
@@ -246,21 +328,24 @@ export class OrlimoClient {
     return OrlimoClient.#solid(reply);
   }
 
-  // POST /smooth: indexed meshes with per-vertex normals, sharp beyond creaseDeg.
-  async smooth(meshes, creaseDeg = 30, { signal } = {}) {
+  // POST /smooth: indexed meshes with per-vertex normals, sharp beyond the crease angle
+  // (degrees): smooth(meshes, { creaseDeg: 30, signal }), or smooth(meshes, 30, { signal }).
+  async smooth(meshes, creaseOrOptions = {}, maybeOptions = {}) {
+    const options = typeof creaseOrOptions === 'number' ? { ...maybeOptions, creaseDeg: creaseOrOptions } : creaseOrOptions;
+    const { creaseDeg = 30, signal } = options;
     const w = new Writer();
     w.f32(creaseDeg);
     w.u32(meshes.length);
     for (const mesh of meshes) w.mesh(mesh);
     const reply = await this.#bytes('/smooth', { method: 'POST', body: w.done(), signal });
     const jsonLength = u32At(reply, 0);
-    const json = JSON.parse(decoder.decode(reply.subarray(4, 4 + jsonLength)));
+    const json = jsonAt(reply, 4, jsonLength, 'the reply\'s JSON');
     let at = 4 + jsonLength;
-    const out = json.counts.map((count, i) => {
-      const positions = floats(reply, at, 3 * count);
-      const normals = floats(reply, at + 12 * count, 3 * count);
-      const indices = uints(reply, at + 24 * count, json.idxCounts[i]);
-      at += 24 * count + 4 * json.idxCounts[i];
+    const out = listed(json).map(([n, idx]) => {
+      const positions = floats(reply, at, 3 * n);
+      const normals = floats(reply, at + 12 * n, 3 * n, 'normals');
+      const indices = uints(reply, at + 24 * n, idx);
+      at += 24 * n + 4 * idx;
       return { positions, normals, indices };
     });
     return { meshes: out, smoothMs: json.smoothMs };
@@ -278,12 +363,12 @@ export class OrlimoClient {
     }
     const reply = await this.#bytes('/repair', { method: 'POST', body: w.done(), signal });
     const jsonLength = u32At(reply, 0);
-    const json = JSON.parse(decoder.decode(reply.subarray(4, 4 + jsonLength)));
+    const json = jsonAt(reply, 4, jsonLength, 'the reply\'s JSON');
     let at = 4 + jsonLength;
-    const out = json.counts.map((count, i) => {
-      const positions = floats(reply, at, 3 * count);
-      const indices = uints(reply, at + 12 * count, json.idxCounts[i]);
-      at += 12 * count + 4 * json.idxCounts[i];
+    const out = listed(json).map(([n, idx]) => {
+      const positions = floats(reply, at, 3 * n);
+      const indices = uints(reply, at + 12 * n, idx);
+      at += 12 * n + 4 * idx;
       return { positions, indices };
     });
     return { meshes: out, repairedCount: json.repairedCount, repairMs: json.repairMs };

@@ -89,7 +89,50 @@ test('errors: engine messages with their status, stream error records, an engine
   await assert.rejects(client.csg('union', [cube()]), (e) => e.status === 500 && /at least 2 operands/.test(e.message));
   await assert.rejects(client.csg('join', [cube(), cube()]), TypeError);
   const nowhere = new OrlimoClient({ baseUrl: 'http://127.0.0.1:9' });
-  await assert.rejects(nowhere.ping(), (e) => e.status === 0 && /not running on http:\/\/127\.0\.0\.1:9/.test(e.message));
+  await assert.rejects(nowhere.ping(), (e) => e.status === 0 && e.code === 'unreachable' &&
+    /not running on http:\/\/127\.0\.0\.1:9/.test(e.message));
+});
+
+test('aborts reject with the reason they were given', async () => {
+  const cancel = new AbortController();
+  const reason = new Error('user pressed Cancel');
+  cancel.abort(reason);
+  await assert.rejects(client.ping({ signal: cancel.signal }), (e) => e === reason);
+  const timeout = AbortSignal.timeout(1);
+  await new Promise((resolve) => setTimeout(resolve, 20));
+  await assert.rejects(client.csg('union', [cube(), cube()], { signal: timeout }), (e) => e.name === 'TimeoutError');
+});
+
+// Replies cut short anywhere, from an engine that is not this one: every cut is an
+// OrlimoError of code 'malformed', never short arrays or an exception from a decoder.
+test('truncated replies are malformed replies', async () => {
+  const cutAt = (bytes, n) => async () => new Response(bytes.slice(0, n), { status: 200 });
+  const capture = async (call) => {
+    let body;
+    const recording = new OrlimoClient({ baseUrl, fetch: async (...args) => {
+      const response = await fetch(...args);
+      body = new Uint8Array(await response.arrayBuffer());
+      return new Response(body.slice(), { status: response.status });
+    } });
+    await call(recording);
+    return body;
+  };
+  const calls = {
+    importStep: (c) => c.importStep(step('assembly.step')),
+    streamStep: async (c) => { for await (const _ of c.streamStep(step('assembly.step'))); },
+    csg: (c) => c.csg('union', [cube(), cube(0.5, 0.5, 0.5)]),
+    smooth: (c) => c.smooth([cube()], { creaseDeg: 30 }),
+    repair: (c) => c.repair([soupOf(cube())]),
+  };
+  for (const [name, call] of Object.entries(calls)) {
+    const whole = await capture(call);
+    const cuts = new Set([0, 3, 4, 9, 17, 40, 200, 1000, whole.length >> 1, whole.length - 1]);
+    for (const n of cuts) {
+      if (n >= whole.length) continue;
+      const cut = new OrlimoClient({ baseUrl, fetch: cutAt(whole, n) });
+      await assert.rejects(call(cut), (e) => e instanceof OrlimoError && e.code === 'malformed', `${name} cut at ${n}`);
+    }
+  }
 });
 
 test('csg, csgTree, smooth and repair', async () => {
@@ -107,6 +150,7 @@ test('csg, csgTree, smooth and repair', async () => {
   assert.equal(tree.leafCount, 3);
 
   const smooth = await client.smooth([cube(), cube(3, 0, 0, 2)], 30);
+  assert.deepEqual((await client.smooth([cube()], { creaseDeg: 30 })).meshes[0].positions, smooth.meshes[0].positions);
   assert.equal(smooth.meshes.length, 2);
   assert.equal(smooth.meshes[0].positions.length, smooth.meshes[0].normals.length);
   assert.equal(smooth.meshes[0].positions.length, 3 * 24); // sharp cube edges: 4 corners per face

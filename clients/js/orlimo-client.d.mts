@@ -1,8 +1,14 @@
-// Types of orlimo-client.mjs: the engine's protocol on the browser's side.
+// Types of orlimo-client.mjs: the engine's protocol on the browser's side. TypeScript
+// finds this file beside the module under every module resolution (node16, nodenext,
+// bundler).
+
+/** What went wrong; see orlimo-client.mjs. Aborts are not OrlimoErrors: a call rejects with the signal's own reason. */
+export type OrlimoErrorCode = 'unreachable' | 'refused' | 'http' | 'stream' | 'malformed';
 
 export class OrlimoError extends Error {
-  /** HTTP status of the engine's answer; 0 when the engine could not be reached; 200 for an error reported inside a stream. */
+  /** HTTP status of the engine's answer; 0 when no answer arrived; 200 for an error inside a reply that began well. */
   readonly status: number;
+  readonly code: OrlimoErrorCode;
 }
 
 export type BooleanOp = 'union' | 'subtract' | 'intersect' | 0 | 1 | 2;
@@ -36,6 +42,8 @@ export interface FaceRange extends Rgb {
 }
 
 export interface StepMesh {
+  /** Always false: a mesh, where the stream's last item (StreamEnd) has true. */
+  end: false;
   name: string;
   /** sRGB 0..1; null when the file gives the body no colour. */
   color: Rgb | null;
@@ -61,6 +69,14 @@ export interface StepImport {
 
 export interface StreamEnd { end: true; meshCount: number; tessMs: number }
 
+/** An operand (/csg) or leaf (/csgtree) the kernel refused, and why. */
+export interface RefusedInput {
+  index: number;
+  /** The status code (see the README's status codes). */
+  status: number;
+  reason: string;
+}
+
 export interface SolidResult {
   success: true;
   vertCount: number;
@@ -77,8 +93,20 @@ export interface SolidResult {
   /** /csgtree only. */
   nodeCount?: number;
   leafCount?: number;
+  /** Why the result is empty or not a valid solid, when the engine says; null otherwise. */
+  reason: string | null;
+  /** The engine's own text of it (same as reason). */
+  warning?: string;
+  /** Refused operands (/csg) or leaves (/csgtree); absent when none was refused. */
+  operands?: RefusedInput[];
+  leaves?: RefusedInput[];
   positions: Float32Array;
   indices: Uint32Array;
+}
+
+export interface SmoothResult {
+  meshes: { positions: Float32Array; normals: Float32Array; indices: Uint32Array }[];
+  smoothMs: number;
 }
 
 /** A CSG tree: a leaf is a mesh; an inner node combines its children. */
@@ -86,19 +114,41 @@ export type CsgTree = MeshInput | { op: BooleanOp; children: CsgTree[]; solidsCo
 
 export interface CallOptions { signal?: AbortSignal }
 
+export interface PingInfo {
+  engine: string;
+  version: string;
+  /** The geometry toolkit's version. */
+  occt: string;
+  protocol: 'TMSH1';
+  csgtree: boolean;
+  ramMB: number;
+  availMB: number;
+  cores: number;
+  /** Mesher threads that overran their deadline and still run. */
+  runawayThreads: number;
+  /** The body deflection in force, percent of a body's size. */
+  deviationPct: number;
+}
+
+export interface SmoothOptions extends CallOptions {
+  /** Edges sharper than this many degrees stay sharp (30 by default). */
+  creaseDeg?: number;
+}
+
 export class OrlimoClient {
   constructor(options?: { baseUrl?: string; fetch?: typeof fetch });
   readonly baseUrl: string;
 
-  ping(options?: CallOptions): Promise<Record<string, unknown>>;
+  ping(options?: CallOptions): Promise<PingInfo>;
   log(n?: number, options?: CallOptions): Promise<string>;
   importStep(bytes: BodyInit, tuning?: StepTuning, options?: CallOptions): Promise<StepImport>;
   /** Yields each mesh as its record arrives, then the end figures; an error record is thrown. */
   streamStep(bytes: BodyInit, tuning?: StepTuning, options?: CallOptions): AsyncGenerator<StepMesh | StreamEnd, void, undefined>;
   csg(op: BooleanOp, meshes: MeshInput[], options?: CallOptions & { solidsCount?: number; legacy?: boolean }): Promise<SolidResult>;
   csgTree(tree: CsgTree, options?: CallOptions): Promise<SolidResult>;
-  smooth(meshes: MeshInput[], creaseDeg?: number, options?: CallOptions):
-    Promise<{ meshes: { positions: Float32Array; normals: Float32Array; indices: Uint32Array }[]; smoothMs: number }>;
+  smooth(meshes: MeshInput[], options?: SmoothOptions): Promise<SmoothResult>;
+  /** The older form: the crease angle in degrees as its own argument. */
+  smooth(meshes: MeshInput[], creaseDeg: number, options?: CallOptions): Promise<SmoothResult>;
   /** Soups: every three vertices (nine numbers) one triangle. */
   repair(soups: (Float32Array | ArrayLike<number> | { positions: Float32Array | ArrayLike<number> })[], options?: CallOptions):
     Promise<{ meshes: { positions: Float32Array; indices: Uint32Array }[]; repairedCount: number; repairMs: number }>;
