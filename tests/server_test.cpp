@@ -278,6 +278,15 @@ TEST_F(CommandLine, PositionalArguments)
         EXPECT_EQ(engineSettings.triangleBudget, row.budget);
     }
     {
+        // Options that are none of the engine's are named, and still count as positions.
+        std::string error;
+        const auto options = parseServerArguments({"e", "--port", "9000", "--logfile", "--version"}, error);
+        ASSERT_TRUE(options);
+        EXPECT_EQ(options->unknownOptions, (std::vector<std::string>{"--port", "--version"}));
+        EXPECT_EQ(options->port, 8765);
+        EXPECT_DOUBLE_EQ(engineSettings.forcedDeflection, 9000);
+    }
+    {
         std::string error;
         const auto options = parseServerArguments(
             {"e", "--allow-origin", "http://localhost:5173", "9000", "--allow-origin", "https://cad.example", "0.05"},

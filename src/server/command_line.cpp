@@ -24,6 +24,7 @@ std::optional<ServerOptions> parseServerArguments(const std::vector<std::string>
             continue;
         }
         if (arguments[i] == "--logfile") options.logFile = true;
+        else if (arguments[i].starts_with("--")) options.unknownOptions.push_back(arguments[i]);
         args.push_back(arguments[i]);
     }
 

@@ -204,6 +204,12 @@ int main(int argc, char** argv)
     }
     setAccessPolicy(options->allowedOrigins, boundPort);
     printBanner(logFile, logFileRequested, logFileOpen, boundPort, options->allowedOrigins);
+    for (const std::string& unknown : options->unknownOptions)
+        printTagged(Colour::Yellow, "[WARN]",
+                    " Unknown option \"" + printableText(unknown) +
+                        "\", taken as a position as every argument is. Usage: " + args[0] +
+                        " [port [deflection-mm [deviation [triangle-budget]]]] [--logfile] [--allow-origin <origin>]... "
+                        "(--help for more)\n");
     keepFreedMemoryBetweenRequests();
     serveForever(listener);
 }

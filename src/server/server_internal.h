@@ -27,6 +27,9 @@ struct ServerOptions {
     int port = 8765;
     bool logFile = false;
     std::vector<std::string> allowedOrigins; // --allow-origin, in order; empty: any origin
+    // Arguments that look like options and are none of them ("--port", "--version"): they
+    // still count as positions, as always, but start-up names each with the usage.
+    std::vector<std::string> unknownOptions;
 };
 // Applies arguments 2 to 4 to engineSettings. nullopt with a message in error when the
 // port is unusable.
