@@ -26,6 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case FrameType::Done: decodeDone(payload); break;
         case FrameType::Log:
         case FrameType::Mesh:
+        case FrameType::Progress:
         case FrameType::Document: break; // bytes only
         }
     } catch (const ProtocolError&) {

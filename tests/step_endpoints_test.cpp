@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -163,6 +164,42 @@ TEST(StepEndpoints, BadStylesCostTheirColourNotTheImport)
         EXPECT_EQ(parseDocument(reply.body).meshes.size(), 4u) << row.to;
         EXPECT_NE(bodyOf(get(port, "/log?n=0")).find(row.logged), std::string::npos) << row.to;
     }
+}
+
+// Progress records come only to a client that asks, before and between the mesh records:
+// each phase in order, fractions within 0..1 that never go back inside a phase, and the
+// bodies counted to their total.
+TEST(StepEndpoints, ProgressRecordsOnlyWhenAsked)
+{
+    EngineProcess engine({{"0"}});
+    const int port = engine.start();
+    const std::string step = fixture("assembly.step");
+    const Stream plain = parseStream(splitReply(post(port, "/stepstream", step)));
+    EXPECT_TRUE(plain.progress.empty());
+    EXPECT_EQ(plain.meshes.size(), 4u);
+
+    const Stream asked = parseStream(splitReply(post(port, "/stepstream?progress=1", step)));
+    EXPECT_EQ(asked.meshes.size(), 4u);
+    EXPECT_EQ(asked.end["meshCount"], 4);
+    ASSERT_FALSE(asked.progress.empty());
+    const std::vector<std::string> order = {"reading", "transfer", "meshing"};
+    std::size_t phase = 0;
+    double last = 0;
+    for (const json& p : asked.progress) {
+        const auto at = std::find(order.begin(), order.end(), p["phase"].get<std::string>());
+        ASSERT_NE(at, order.end()) << p.dump();
+        const auto k = static_cast<std::size_t>(at - order.begin());
+        ASSERT_GE(k, phase) << p.dump();
+        if (k > phase) last = 0;
+        phase = k;
+        const double fraction = p["fraction"];
+        EXPECT_TRUE(fraction >= last && fraction <= 1) << p.dump();
+        last = fraction;
+    }
+    const json& final = asked.progress.back();
+    EXPECT_EQ(final["phase"], "meshing");
+    EXPECT_EQ(final["bodiesDone"], 4);
+    EXPECT_EQ(final["bodiesTotal"], 4);
 }
 
 // Every import but a worker's first used to leave a line holding only its time stamp

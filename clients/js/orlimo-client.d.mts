@@ -69,6 +69,21 @@ export interface StepImport {
 
 export interface StreamEnd { end: true; meshCount: number; tessMs: number }
 
+/** Where a streamed import is: a few a second, each phase in order, its fraction never going back. */
+export interface StreamProgress {
+  phase: 'reading' | 'transfer' | 'meshing';
+  /** 0..1 of the phase (reading gives no more than its start). */
+  fraction: number;
+  /** Meshing only: bodies done and their total. */
+  bodiesDone?: number;
+  bodiesTotal?: number;
+}
+
+export interface StreamOptions extends CallOptions {
+  /** Asks the engine for progress records (?progress=1) and is called with each. */
+  onProgress?: (progress: StreamProgress) => void;
+}
+
 /** An operand (/csg) or leaf (/csgtree) the kernel refused, and why. */
 export interface RefusedInput {
   index: number;
@@ -143,7 +158,7 @@ export class OrlimoClient {
   log(n?: number, options?: CallOptions): Promise<string>;
   importStep(bytes: BodyInit, tuning?: StepTuning, options?: CallOptions): Promise<StepImport>;
   /** Yields each mesh as its record arrives, then the end figures; an error record is thrown. */
-  streamStep(bytes: BodyInit, tuning?: StepTuning, options?: CallOptions): AsyncGenerator<StepMesh | StreamEnd, void, undefined>;
+  streamStep(bytes: BodyInit, tuning?: StepTuning, options?: StreamOptions): AsyncGenerator<StepMesh | StreamEnd, void, undefined>;
   csg(op: BooleanOp, meshes: MeshInput[], options?: CallOptions & { solidsCount?: number; legacy?: boolean }): Promise<SolidResult>;
   csgTree(tree: CsgTree, options?: CallOptions): Promise<SolidResult>;
   smooth(meshes: MeshInput[], options?: SmoothOptions): Promise<SmoothResult>;

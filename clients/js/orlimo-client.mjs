@@ -118,10 +118,11 @@ function listed(json) {
   return json.counts.map((n, i) => [count(n, 'a vertex count'), count(json.idxCounts[i], 'an index count')]);
 }
 
-// Query text of the STEP endpoints' live tuning.
-function tuningQuery(tuning = {}) {
+// Query text of the STEP endpoints' live tuning (and of a stream's progress records).
+function tuningQuery(tuning = {}, progress = false) {
   const keys = ['deviation', 'budget', 'deflection', 'k'];
   const parts = keys.filter((k) => tuning[k] !== undefined).map((k) => `${k}=${encodeURIComponent(tuning[k])}`);
+  if (progress) parts.push('progress=1');
   return parts.length ? `?${parts.join('&')}` : '';
 }
 
@@ -207,9 +208,12 @@ export class OrlimoClient {
   }
 
   // POST /stepstream: each mesh as its record arrives, then { end: true, meshCount, tessMs }.
-  // An error record is thrown as an OrlimoError.
-  async *streamStep(bytes, tuning = {}, { signal } = {}) {
-    const response = await this.#request(`/stepstream${tuningQuery(tuning)}`, { method: 'POST', body: bytes, signal });
+  // An error record is thrown as an OrlimoError. With onProgress, the engine also sends
+  // where the import is ({ phase: 'reading' | 'transfer' | 'meshing', fraction,
+  // bodiesDone?, bodiesTotal? }, a few a second) and onProgress is called with each.
+  async *streamStep(bytes, tuning = {}, { signal, onProgress } = {}) {
+    const path = `/stepstream${tuningQuery(tuning, typeof onProgress === 'function')}`;
+    const response = await this.#request(path, { method: 'POST', body: bytes, signal });
     const reader = response.body.getReader();
     let drained = false;
     // Received bytes not yet consumed: buffer[start, end). Grows by doubling, so a large
@@ -237,6 +241,12 @@ export class OrlimoClient {
           const jsonLength = u32At(view, 0);
           if (view.length < 4 + jsonLength) break;
           const record = jsonAt(view, 4, jsonLength, 'a stream record');
+          if (record.progress) {
+            start += 4 + jsonLength;
+            const { phase, fraction, bodiesDone, bodiesTotal } = record;
+            onProgress?.({ phase, fraction, ...(bodiesTotal !== undefined && { bodiesDone, bodiesTotal }) });
+            continue;
+          }
           if (record.end) {
             if (record.error !== undefined) throw new OrlimoError(record.error, 200, 'stream');
             // Read on to the stream's own end, so that the request ends as it should

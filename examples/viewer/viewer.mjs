@@ -9,6 +9,7 @@ import { OrlimoClient } from '../../clients/js/orlimo-client.mjs';
 const params = new URLSearchParams(location.search);
 const engine = new OrlimoClient({ baseUrl: params.get('engine') ?? 'http://127.0.0.1:8765' });
 const status = document.getElementById('status');
+const progressBar = document.getElementById('progress');
 const metadataBox = document.getElementById('metadata');
 const smoothButton = document.getElementById('smooth');
 
@@ -79,18 +80,28 @@ function frame() {
   camera.updateProjectionMatrix();
 }
 
-export const state = { meshes: 0, done: false, error: null };
+export const state = { meshes: 0, done: false, error: null, progress: [] };
 window.viewerState = state;
 
 async function open(bytes, name) {
   model.clear();
-  Object.assign(state, { meshes: 0, done: false, error: null });
+  Object.assign(state, { meshes: 0, done: false, error: null, progress: [] });
   smoothButton.disabled = true;
   metadataBox.textContent = '';
   const t0 = performance.now();
   status.textContent = `${name}: importing...`;
+  // The engine says where the import is: reading, the transfer (most of a large file's
+  // time, before any body can come), then the bodies meshed out of their total.
+  const phases = { reading: 'reading the file', transfer: 'building the model', meshing: 'meshing' };
+  const onProgress = (p) => {
+    state.progress.push(p);
+    progressBar.hidden = false;
+    progressBar.value = p.phase === 'reading' ? 0 : p.fraction;
+    const bodies = p.bodiesTotal ? ` ${p.bodiesDone} of ${p.bodiesTotal} bodies` : '';
+    status.textContent = `${name}: ${phases[p.phase] ?? p.phase} ${Math.round(100 * p.fraction)}%${bodies}`;
+  };
   try {
-    for await (const item of engine.streamStep(bytes)) {
+    for await (const item of engine.streamStep(bytes, {}, { onProgress })) {
       if (item.end) {
         status.textContent = `${name}: ${item.meshCount} bodies, ${item.tessMs.toFixed(0)} ms in the engine, ` +
           `${(performance.now() - t0).toFixed(0)} ms here`;
@@ -99,7 +110,6 @@ async function open(bytes, name) {
       model.add(objectOf(item));
       state.meshes += 1;
       if (state.meshes === 1) frame();
-      status.textContent = `${name}: ${state.meshes} bodies so far...`;
     }
     frame();
     const head = new TextDecoder().decode(bytes.slice(0, 8192));
@@ -110,6 +120,7 @@ async function open(bytes, name) {
     state.error = String(error.message ?? error);
     status.textContent = `${name}: ${state.error}`;
   }
+  progressBar.hidden = true;
   state.done = true;
 }
 

@@ -7,6 +7,7 @@
 
 #include <Message_ProgressScope.hxx>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -16,6 +17,7 @@ constexpr double kMinStep = 2.0;
 
 void ConsoleProgress::Show(const Message_ProgressScope& scope, const Standard_Boolean)
 {
+    if (onPosition) onPosition(std::clamp(GetPosition(), 0.0, 1.0));
     const double max = scope.MaxValue();
     if (max <= 0) return;
     const double value = scope.Value();

@@ -3,6 +3,7 @@
 
 #include <Message_ProgressIndicator.hxx>
 
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -12,6 +13,9 @@ public:
     Standard_Boolean UserBreak() override { return false; }
     void Show(const Message_ProgressScope& scope, const Standard_Boolean force) override;
     void Reset() override {}
+
+    // Set: told the whole transfer's position (0..1) at each step of any scope.
+    std::function<void(double)> onPosition;
 
 private:
     std::unordered_set<std::string> seen_;

@@ -61,9 +61,11 @@ struct ImportEnd {
     std::string message;
 };
 
-// Runs the import in the worker; forwards log pieces (and mesh records to `onRecord`).
+// Runs the import in the worker; forwards log pieces (and mesh records to `onRecord`, the
+// JSON of progress records to `onProgress`).
 ImportEnd runImport(Connection& connection, const HttpRequest& request, double deflection, bool streaming,
-                    std::string_view endpoint, const std::function<void(const std::string&)>& onRecord)
+                    std::string_view endpoint, const std::function<void(const std::string&)>& onRecord,
+                    const std::function<void(const std::string&)>& onProgress = {})
 {
     ImportJob job;
     job.body = &request.body;
@@ -74,6 +76,7 @@ ImportEnd runImport(Connection& connection, const HttpRequest& request, double d
     const Clock::time_point start = Clock::now();
     job.deadline = importDeadline(request.body.size());
     job.onRecord = onRecord;
+    job.onProgress = onProgress;
     job.clientLost = [&connection] { return connection.sendsFailed(); };
     job.onLog = [](const std::string& piece) {
         std::cerr.write(piece.data(), static_cast<std::streamsize>(piece.size()));
@@ -133,10 +136,18 @@ void handleStepStream(Connection& connection, HttpRequest& request)
     printFileBanner(request.body, "/stepstream");
     const Clock::time_point start = Clock::now();
     int meshCount = 0;
-    const ImportEnd end = runImport(connection, request, deflection, true, "/stepstream", [&](const std::string& record) {
-        sendChunk(connection, record.data(), record.size());
-        ++meshCount;
-    });
+    // Progress records only for a client that asks (?progress=1): the stream of every
+    // other client is exactly mesh records and the end.
+    const bool progress = queryHas(request.path, "progress", "1");
+    const ImportEnd end = runImport(
+        connection, request, deflection, true, "/stepstream",
+        [&](const std::string& record) {
+            sendChunk(connection, record.data(), record.size());
+            ++meshCount;
+        },
+        [&](const std::string& json) {
+            if (progress) sendStreamRecord(connection, json);
+        });
     if (end.cancelled) return;
     if (end.failed) {
         std::string record = "{\"end\":true,\"error\":\"";

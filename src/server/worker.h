@@ -51,6 +51,7 @@ struct ImportJob {
     int clientSocket = -1; // watched for a client that leaves; -1 for none
     std::chrono::steady_clock::time_point deadline;
     std::function<void(const std::string&)> onRecord; // each mesh record (streaming)
+    std::function<void(const std::string&)> onProgress; // each progress record's JSON (streaming)
     std::function<bool()> clientLost;                 // nothing more can reach the client
     std::function<void(const std::string&)> onLog;    // each log piece, in order
 };

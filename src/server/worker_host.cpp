@@ -179,6 +179,7 @@ struct Watch {
     const std::function<bool()>* clientLost = nullptr;
     const std::function<void(const std::string&)>* onLog = nullptr;
     const std::function<void(const std::string&)>* onRecord = nullptr;
+    const std::function<void(const std::string&)>* onProgress = nullptr;
 };
 
 // How far the worker has come with a request.
@@ -200,6 +201,9 @@ void readFrames(FrameReader& reader, const Watch& watch, WorkerOutcome& outcome,
             break;
         case FrameType::Mesh:
             if (watch.onRecord) (*watch.onRecord)(payload);
+            break;
+        case FrameType::Progress:
+            if (watch.onProgress) (*watch.onProgress)(payload);
             break;
         case FrameType::RunawayMeshers:
             // The server keeps the total: it outlives every worker, including one it ends
@@ -350,6 +354,7 @@ WorkerOutcome runImportInWorker(const ImportJob& job)
     watch.clientLost = &job.clientLost;
     watch.onLog = &job.onLog;
     watch.onRecord = &job.onRecord;
+    watch.onProgress = &job.onProgress;
     return exchange(requestHead(job), *job.body, watch);
 }
 

@@ -132,10 +132,36 @@ void sendFigures(const ImportResult& result)
     writeFrame(FrameType::Figures, encodeFigures(figures));
 }
 
+// The progress of a streaming import, as the JSON of a stream record: each new phase, then
+// at most every kProgressInterval, and the last body. The server forwards them to clients
+// that asked for them.
+constexpr auto kProgressInterval = std::chrono::milliseconds(250);
+
+ProgressCallback progressFrames()
+{
+    struct Last {
+        std::string phase;
+        std::chrono::steady_clock::time_point at;
+    };
+    return [last = std::make_shared<Last>()](const ImportProgress& p) {
+        const auto now = std::chrono::steady_clock::now();
+        const bool lastBody = p.bodiesTotal > 0 && p.bodiesDone == p.bodiesTotal;
+        if (last->phase == p.phase && now - last->at < kProgressInterval && !lastBody) return;
+        last->phase = p.phase;
+        last->at = now;
+        std::string json = std::string("{\"progress\":true,\"phase\":\"") + p.phase + "\",\"fraction\":";
+        appendNumber(json, p.fraction);
+        if (p.bodiesTotal > 0)
+            json += ",\"bodiesDone\":" + std::to_string(p.bodiesDone) + ",\"bodiesTotal\":" + std::to_string(p.bodiesTotal);
+        writeFrame(FrameType::Progress, json + "}");
+    };
+}
+
 void importOne(ImportRequest& request, bool streaming)
 {
     ImportResult result;
     try {
+        if (streaming) request.onProgress = progressFrames();
         if (streaming)
             request.onMesh = [](const MeshData& mesh) {
                 const std::vector<std::uint8_t> record = meshRecord(mesh);

@@ -103,7 +103,7 @@ private:
 bool knownType(char c)
 {
     for (const FrameType t : {FrameType::ImportRequest, FrameType::MeshRequest, FrameType::Log, FrameType::Mesh,
-                              FrameType::RunawayMeshers, FrameType::Figures, FrameType::Document, FrameType::MeshReply, FrameType::Error,
+                              FrameType::Progress, FrameType::RunawayMeshers, FrameType::Figures, FrameType::Document, FrameType::MeshReply, FrameType::Error,
                               FrameType::Done})
         if (static_cast<char>(t) == c) return true;
     return false;

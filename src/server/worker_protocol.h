@@ -18,6 +18,7 @@
 //   'Q'   server  a mesh request: u32 length + path (its query included); rest: its body
 //   'L'   worker  one insertion into the worker's log, as text; rest only
 //   'M'   worker  one mesh record of a streaming import (mesh_document's layout); rest only
+//   'G'   worker  where a streaming import is, as the JSON of a progress record; rest only
 //   'T'   worker  mesher threads were just left running: i32 how many (the server keeps
 //                 the total); sent the moment it happens, so that a worker the server ends
 //                 at a deadline has told it already
@@ -54,6 +55,7 @@ enum class FrameType : char {
     MeshRequest = 'Q',
     Log = 'L',
     Mesh = 'M',
+    Progress = 'G',
     RunawayMeshers = 'T',
     Figures = 'S',
     Document = 'D',

@@ -107,6 +107,7 @@ void importWithXcaf(const ImportRequest& request, ImportResult& result, std::vec
     STEPCAFControl_Reader reader;
     configureXcafReader(reader);
     BodyStream stream(request.body);
+    if (request.onProgress) request.onProgress({"reading"});
     const IFSelect_ReturnStatus read = reader.ChangeReader().ReadStream(kStreamName, stream);
     result.faceCount = 0;
     if (read != IFSelect_RetDone) return;
@@ -115,6 +116,8 @@ void importWithXcaf(const ImportRequest& request, ImportResult& result, std::vec
     bool transferred;
     {
         Handle(ConsoleProgress) progress = new ConsoleProgress;
+        if (request.onProgress)
+            progress->onPosition = [&request](double position) { request.onProgress({"transfer", position}); };
         transferred = reader.Transfer(document.doc, progress->Start());
     }
     const Clock::time_point parsingEnd = Clock::now();
@@ -160,6 +163,7 @@ void importWithXcaf(const ImportRequest& request, ImportResult& result, std::vec
     };
     context.tuning = request.tuning;
     context.callback = request.onMesh;
+    context.progress = request.onProgress;
     endProgressLine();
     runTessellationPool(context, 0);
     const Clock::time_point tessellationEnd = Clock::now();
@@ -213,6 +217,7 @@ void importWithPlainReader(const ImportRequest& request, ImportResult& result, s
     for (const TopoDS_Shape& b : bodies)
         context.deflections.push_back(bodyDeflection(b, result.rootCap, request.tuning.deviation));
     context.callback = request.onMesh;
+    context.progress = request.onProgress;
     endProgressLine();
     runTessellationPool(context, 0);
     result.faceCount += context.faceCounter;

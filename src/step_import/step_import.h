@@ -16,6 +16,8 @@ struct ImportRequest {
     // Set: each mesh is handed to it instead of a document, from the worker that finished
     // it, one call at a time.
     MeshCallback onMesh;
+    // Set: told where the import is, often (see ImportProgress).
+    ProgressCallback onProgress;
 };
 
 // What an import gives back.

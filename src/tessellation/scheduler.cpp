@@ -58,6 +58,8 @@ void reportProgress(TessellationContext& context, const std::string& name)
     const std::int64_t d = context.done.fetch_add(1) + 1;
     const auto n = static_cast<std::int64_t>(context.size());
     std::lock_guard lock(consoleMutex);
+    if (context.progress)
+        context.progress({"meshing", static_cast<double>(d) / static_cast<double>(n), d, static_cast<std::int64_t>(n)});
     if (d <= context.lastReported) return;
     const auto p = static_cast<std::int64_t>(static_cast<double>(d) * 100.0 / static_cast<double>(n));
     const auto q = static_cast<std::int64_t>(static_cast<double>(context.lastReported) * 100.0 / static_cast<double>(n));

@@ -44,3 +44,13 @@ struct ImportTuning {
 
 // Receives each finished body (streaming import); called one at a time.
 using MeshCallback = std::function<void(const MeshData&)>;
+
+// Where an import is: its phase ("reading", "transfer", "meshing"), the phase's fraction
+// done (0..1), and for meshing the bodies done and their total. Called often and from
+// any thread, one call at a time; the receiver decides how often to pass it on.
+struct ImportProgress {
+    const char* phase = "";
+    double fraction = 0;
+    std::int64_t bodiesDone = 0, bodiesTotal = 0;
+};
+using ProgressCallback = std::function<void(const ImportProgress&)>;

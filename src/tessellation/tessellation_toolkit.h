@@ -74,6 +74,7 @@ struct TessellationContext {
     std::vector<std::vector<MeshData>> outputs;
     std::atomic<std::int32_t> faceCounter{0};
     MeshCallback callback;
+    ProgressCallback progress; // told each body done, under consoleMutex
     std::mutex callbackMutex;
     std::atomic<std::int64_t> done{0};
     std::int64_t lastReported = 0;        // guarded by consoleMutex

@@ -119,6 +119,7 @@ inline Document parseDocument(const std::string& bytes)
 
 struct Stream {
     std::vector<Mesh> meshes;
+    std::vector<json> progress; // progress records, in order (a stream asked with ?progress=1)
     json end; // the end or error record
 };
 
@@ -130,6 +131,11 @@ inline Stream parseStream(const HttpReply& reply)
         const std::uint32_t l = u32(chunk, 0);
         if (4ull + l > chunk.size()) throw std::runtime_error("record JSON beyond its chunk");
         json meta = json::parse(chunk.substr(4, l));
+        if (meta.contains("progress")) {
+            if (chunk.size() != 4ull + l) throw std::runtime_error("progress record with trailing bytes");
+            stream.progress.push_back(meta);
+            continue;
+        }
         if (meta.contains("end")) {
             if (k + 1 != reply.chunks.size()) throw std::runtime_error("records after the end record");
             if (chunk.size() != 4ull + l) throw std::runtime_error("end record with trailing bytes");

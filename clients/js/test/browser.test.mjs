@@ -150,6 +150,8 @@ test('the viewer shows a STEP file', limits, async (t) => {
   const state = await browser.open(url, 'window.viewerState && window.viewerState.done && window.viewerState');
   assert.equal(state.error, null);
   assert.ok(state.meshes > 0);
+  // The progress bar was fed: the meshing phase counted every body.
+  assert.deepEqual(state.progress.at(-1), { phase: 'meshing', fraction: 1, bodiesDone: state.meshes, bodiesTotal: state.meshes });
   await new Promise((r) => setTimeout(r, 500)); // a few frames after the last body
   // Pixels that differ from the background: a model, not an empty scene.
   const drawn = await browser.evaluate(`(() => {

@@ -79,6 +79,15 @@ test('streamStep yields the same meshes, read in tiny pieces, then the end figur
   const key = (m) => `${m.name}:${m.positions.length}:${m.indices.length}:${m.positions[0]}`;
   assert.deepEqual(items.map(key).sort(), whole.meshes.map(key).sort());
   assert.ok(items.every((m) => m.alpha === 1));
+
+  // With onProgress the same meshes arrive, and where the import was comes between them.
+  const progress = [];
+  const withProgress = [];
+  for await (const item of slow.streamStep(step('assembly.step'), {}, { onProgress: (p) => progress.push(p) }))
+    withProgress.push(item);
+  assert.deepEqual(withProgress.slice(0, -1).map(key).sort(), whole.meshes.map(key).sort());
+  assert.deepEqual(progress.at(-1), { phase: 'meshing', fraction: 1, bodiesDone: 4, bodiesTotal: 4 });
+  assert.deepEqual([...new Set(progress.map((p) => p.phase))], ['reading', 'transfer', 'meshing']);
 });
 
 test('errors: engine messages with their status, stream error records, an engine that is not running', async () => {

@@ -1,11 +1,12 @@
 // The README's examples as a TypeScript user writes them, checked with --strict under
 // nodenext and bundler resolution (test/check-types.mjs). Never run.
-import { OrlimoClient, OrlimoError, type StepMesh, type SolidResult } from '../../orlimo-client.mjs';
+import { OrlimoClient, OrlimoError, type StepMesh, type SolidResult, type StreamProgress } from '../../orlimo-client.mjs';
 
 export async function readme(bytes: Uint8Array): Promise<void> {
   const engine = new OrlimoClient();
   const meshes: StepMesh[] = [];
-  for await (const item of engine.streamStep(bytes)) {
+  const onProgress = (p: StreamProgress) => console.log(p.phase, p.fraction, p.bodiesDone ?? 0);
+  for await (const item of engine.streamStep(bytes, {}, { onProgress })) {
     if (item.end) break;
     meshes.push(item);
     const first: number = item.positions[0];
