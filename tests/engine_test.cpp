@@ -354,14 +354,16 @@ TEST(MeshRequests, KernelCrashOrVanishedClientCostsOnlyThatRequest)
 }
 
 // Inputs known to crash the boolean library still get an answer, and the engine serves on.
-TEST(MeshRequests, OpenKernelFindingsAreAnsweredByARunningEngine)
+TEST(MeshRequests, OpenFindingsAreAnsweredByARunningEngine)
 {
     EngineProcess engine(EngineProcess::Options({"0"}));
     const int port = engine.start();
     for (const auto& entry : fs::directory_iterator(ORLIMO_FUZZ_OPEN_FINDINGS)) {
         const std::string name = entry.path().filename().string();
         const std::string endpoint = name.substr(0, name.find('-'));
-        if (endpoint != "csg" && endpoint != "csgtree" && endpoint != "repair" && endpoint != "smooth") continue;
+        if (endpoint != "csg" && endpoint != "csgtree" && endpoint != "repair" && endpoint != "smooth" &&
+            endpoint != "step")
+            continue;
         std::ifstream in(entry.path(), std::ios::binary);
         const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         const std::string reply = post(port, "/" + endpoint, body);

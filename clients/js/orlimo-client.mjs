@@ -248,11 +248,11 @@ export class OrlimoClient {
             continue;
           }
           if (record.end) {
-            if (record.error !== undefined) throw new OrlimoError(record.error, 200, 'stream');
             // Read on to the stream's own end, so that the request ends as it should
             // rather than as a cancelled one (which DevTools shows as aborted).
             for (let next = await reader.read(); !next.done; next = await reader.read()) { /* the last chunk */ }
             drained = true;
+            if (record.error !== undefined) throw new OrlimoError(record.error, 200, 'stream');
             yield { end: true, meshCount: record.meshCount, tessMs: record.tessMs };
             return;
           }

@@ -1,5 +1,7 @@
 // Streams a STEP file through the engine and shows each body as its record arrives, in
-// the colours the engine decided; a button smooths the normals through /smooth.
+// the colours the engine decided, with the import's progress, a part list (names,
+// colours, visibility, selection), names on hover, fit to view, cancel, and a button that
+// smooths the normals through /smooth.
 // Query: ?engine=http://127.0.0.1:8765 (the default), &load=<url of a STEP file> to open
 // one at start (the browser test uses it).
 import * as THREE from 'three';
@@ -80,83 +82,179 @@ function frame() {
   camera.updateProjectionMatrix();
 }
 
-export const state = { meshes: 0, done: false, error: null, progress: [] };
+export const state = { meshes: 0, done: false, error: null, progress: [], parts: 0 };
 window.viewerState = state;
 
-async function open(bytes, name) {
-  model.clear();
+const partsList = document.getElementById('parts');
+const cancelButton = document.getElementById('cancel');
+const tooltip = document.getElementById('tooltip');
+let running = null; // the import under way: { controller }
+
+// A part list row per body: its colour, its name, a box that shows or hides it; a click
+// selects the body (it glows) and a second click clears the selection.
+let selected = null;
+function select(object) {
+  if (selected) selected.material.emissive?.setHex(0x000000);
+  selected = selected === object ? null : object;
+  if (selected) selected.material.emissive?.setHex(0x444422);
+  for (const row of partsList.children) row.classList.toggle('selected', row.object === selected);
+}
+function listParts() {
+  partsList.replaceChildren(...model.children.map((object) => {
+    const source = object.userData.source;
+    const row = document.createElement('li');
+    row.object = object;
+    const shown = document.createElement('input');
+    shown.type = 'checkbox';
+    shown.checked = object.visible;
+    shown.title = 'show or hide';
+    shown.addEventListener('click', (e) => { e.stopPropagation(); object.visible = shown.checked; });
+    const swatch = document.createElement('span');
+    swatch.className = 'swatch';
+    const c = source.color ?? (source.faceRanges[0] ?? { r: 0.7, g: 0.7, b: 0.72 });
+    swatch.style.background = `rgb(${255 * c.r}, ${255 * c.g}, ${255 * c.b})`;
+    row.append(shown, swatch, document.createTextNode(source.name || '(no name)'));
+    row.addEventListener('click', () => select(object));
+    return row;
+  }));
+  state.parts = partsList.children.length;
+}
+
+// The body under the pointer names itself.
+const raycaster = new THREE.Raycaster();
+renderer.domElement.addEventListener('pointermove', (e) => {
+  const pointer = new THREE.Vector2((e.clientX / innerWidth) * 2 - 1, -(e.clientY / innerHeight) * 2 + 1);
+  raycaster.setFromCamera(pointer, camera);
+  const hit = raycaster.intersectObjects(model.children.filter((o) => o.visible), false)[0];
+  tooltip.hidden = !hit;
+  if (!hit) return;
+  tooltip.textContent = hit.object.userData.source.name || '(no name)';
+  tooltip.style.left = `${e.clientX + 14}px`;
+  tooltip.style.top = `${e.clientY + 10}px`;
+});
+
+// What a failed call means for the person in front of the viewer.
+function explain(error) {
+  if (error?.code === 'unreachable')
+    return `The engine is not running at ${engine.baseUrl}. Start it with \`make run\` in the project folder ` +
+           '(or ./build/src/orlimo-engine), then drop the file again.';
+  return String(error?.message ?? error);
+}
+
+// Opens a STEP file (a File or a Blob, sent as it is: a copied array of a large file would
+// hold the page up). A new file stops the one under way; the scene changes once the new
+// file's first body arrives, and goes back to the old model when the import fails or is
+// cancelled before it ends.
+async function open(file, name) {
+  running?.controller.abort(new DOMException('another file was opened', 'AbortError'));
+  const run = { controller: new AbortController() };
+  running = run;
+  const previous = [...model.children];
+  const incoming = [];
   Object.assign(state, { meshes: 0, done: false, error: null, progress: [] });
   smoothButton.disabled = true;
-  metadataBox.textContent = '';
+  cancelButton.disabled = false;
   const t0 = performance.now();
   status.textContent = `${name}: importing...`;
-  // The engine says where the import is: reading, the transfer (most of a large file's
-  // time, before any body can come), then the bodies meshed out of their total.
   const phases = { reading: 'reading the file', transfer: 'building the model', meshing: 'meshing' };
   const onProgress = (p) => {
+    if (running !== run) return;
     state.progress.push(p);
     progressBar.hidden = false;
     progressBar.value = p.phase === 'reading' ? 0 : p.fraction;
     const bodies = p.bodiesTotal ? ` ${p.bodiesDone} of ${p.bodiesTotal} bodies` : '';
     status.textContent = `${name}: ${phases[p.phase] ?? p.phase} ${Math.round(100 * p.fraction)}%${bodies}`;
   };
+  const restore = () => {
+    model.clear();
+    model.add(...previous);
+    listParts();
+  };
   try {
-    for await (const item of engine.streamStep(bytes, {}, { onProgress })) {
+    for await (const item of engine.streamStep(file, {}, { signal: run.controller.signal, onProgress })) {
       if (item.end) {
         status.textContent = `${name}: ${item.meshCount} bodies, ${item.tessMs.toFixed(0)} ms in the engine, ` +
           `${(performance.now() - t0).toFixed(0)} ms here`;
         break;
       }
-      model.add(objectOf(item));
+      incoming.push(objectOf(item));
       state.meshes += 1;
-      if (state.meshes === 1) frame();
+      if (incoming.length === 1) {
+        model.clear();
+        select(null);
+      }
+      model.add(incoming.at(-1));
+      if (incoming.length === 1) frame();
+      listParts();
     }
+    if (incoming.length === 0) restore();
+    for (const object of previous) object.geometry.dispose();
     frame();
-    const head = new TextDecoder().decode(bytes.slice(0, 8192));
+    const head = await file.slice(0, 8192).text();
     const field = head.match(/FILE_NAME\s*\(\s*'([^']*)'\s*,\s*'([^']*)'/);
     metadataBox.textContent = field ? `file: ${field[1]}\ntimestamp: ${field[2]}` : '';
-    smoothButton.disabled = false;
+    smoothButton.disabled = model.children.length === 0;
   } catch (error) {
-    state.error = String(error.message ?? error);
-    status.textContent = `${name}: ${state.error}`;
+    for (const object of incoming) object.geometry.dispose();
+    if (running !== run) return; // replaced by the next file, which says what it does
+    restore();
+    const cancelled = error?.name === 'AbortError';
+    state.error = cancelled ? 'cancelled' : explain(error);
+    status.textContent = cancelled ? `${name}: cancelled; the model before it stays.`
+                                   : `${name}: ${state.error}${previous.length ? ' (the model before it stays)' : ''}`;
+    smoothButton.disabled = model.children.length === 0;
+  } finally {
+    if (running === run) {
+      running = null;
+      cancelButton.disabled = true;
+      progressBar.hidden = true;
+      state.done = true;
+    }
   }
-  progressBar.hidden = true;
-  state.done = true;
 }
+
+cancelButton.addEventListener('click', () => running?.controller.abort(new DOMException('cancelled', 'AbortError')));
+document.getElementById('fit').addEventListener('click', frame);
 
 smoothButton.addEventListener('click', async () => {
   const objects = model.children.filter((o) => !o.userData.source.faceRanges.length);
   const t0 = performance.now();
-  const { meshes } = await engine.smooth(objects.map((o) => o.userData.source), 30);
-  meshes.forEach((m, i) => {
-    const geometry = new THREE.BufferGeometry();
-    geometry.setAttribute('position', new THREE.BufferAttribute(m.positions, 3));
-    geometry.setAttribute('normal', new THREE.BufferAttribute(m.normals, 3));
-    geometry.setIndex(new THREE.BufferAttribute(m.indices, 1));
-    objects[i].geometry.dispose();
-    objects[i].geometry = geometry;
-  });
-  status.textContent += `\nsmoothed ${meshes.length} bodies in ${(performance.now() - t0).toFixed(0)} ms`;
+  smoothButton.disabled = true;
+  try {
+    const { meshes } = await engine.smooth(objects.map((o) => o.userData.source), { creaseDeg: 30 });
+    meshes.forEach((m, i) => {
+      const geometry = new THREE.BufferGeometry();
+      geometry.setAttribute('position', new THREE.BufferAttribute(m.positions, 3));
+      geometry.setAttribute('normal', new THREE.BufferAttribute(m.normals, 3));
+      geometry.setIndex(new THREE.BufferAttribute(m.indices, 1));
+      objects[i].geometry.dispose();
+      objects[i].geometry = geometry;
+    });
+    status.textContent += `\nsmoothed ${meshes.length} bodies in ${(performance.now() - t0).toFixed(0)} ms`;
+  } catch (error) {
+    status.textContent += `\nsmoothing failed: ${explain(error)}`;
+  }
+  smoothButton.disabled = false;
 });
 
+// A file dropped anywhere on the page opens; the drop box only shows where.
 const drop = document.getElementById('drop');
-drop.addEventListener('dragover', (e) => { e.preventDefault(); drop.classList.add('over'); });
-drop.addEventListener('dragleave', () => drop.classList.remove('over'));
-drop.addEventListener('drop', async (e) => {
+document.addEventListener('dragover', (e) => { e.preventDefault(); drop.classList.add('over'); });
+document.addEventListener('dragleave', (e) => { if (!e.relatedTarget) drop.classList.remove('over'); });
+document.addEventListener('drop', (e) => {
   e.preventDefault();
   drop.classList.remove('over');
   const file = e.dataTransfer.files[0];
-  if (file) open(new Uint8Array(await file.arrayBuffer()), file.name);
+  if (file) open(file, file.name);
 });
-document.getElementById('pick').addEventListener('change', async (e) => {
+document.getElementById('pick').addEventListener('change', (e) => {
   const file = e.target.files[0];
-  if (file) open(new Uint8Array(await file.arrayBuffer()), file.name);
+  if (file) open(file, file.name);
 });
 
 engine.ping().then((p) => { status.textContent = `Engine ${p.version} ready (OpenCASCADE ${p.occt}). Drop a STEP file.`; },
-  (e) => { status.textContent = e.message; });
+  (e) => { status.textContent = explain(e); });
 
-if (params.get('load')) {
-  const url = params.get('load');
-  fetch(url).then((r) => r.arrayBuffer()).then((b) => open(new Uint8Array(b), url.split('/').pop()));
-}
+// The browser test opens files by URL: window.viewerOpen(url) as a drop would.
+window.viewerOpen = async (url) => open(await (await fetch(url)).blob(), url.split('/').pop());
+if (params.get('load')) window.viewerOpen(params.get('load'));

@@ -29,6 +29,7 @@ class Browser {
     const { sessionId } = await browser.send('Target.attachToTarget', { targetId: page.targetId, flatten: true });
     browser.session = sessionId;
     await browser.send('Runtime.enable', {}, sessionId);
+    await browser.send('Log.enable', {}, sessionId);
     return browser;
   }
   constructor(child, profile) {
@@ -36,12 +37,17 @@ class Browser {
     this.profile = profile;
     this.next = 1;
     this.pending = new Map();
+    this.events = []; // what the page reported without being asked (console, log entries)
     let buffer = '';
     child.stdio[4].on('data', (data) => {
       buffer += data.toString();
       for (let end = buffer.indexOf('\0'); end >= 0; end = buffer.indexOf('\0')) {
         const message = JSON.parse(buffer.slice(0, end));
         buffer = buffer.slice(end + 1);
+        if (message.method) {
+          this.events.push(message);
+          continue;
+        }
         const waiting = this.pending.get(message.id);
         if (!waiting) continue;
         this.pending.delete(message.id);
@@ -147,11 +153,23 @@ test('the viewer shows a STEP file', limits, async (t) => {
   const load = model ?? '/files/13_5_hinge_l_assy.stp';
   const url = `http://127.0.0.1:${server.address().port}/examples/viewer/?engine=${encodeURIComponent(baseUrl)}` +
     `&load=${encodeURIComponent(load)}`;
+  const before = browser.events.length; // what the earlier page reported is not the viewer's
   const state = await browser.open(url, 'window.viewerState && window.viewerState.done && window.viewerState');
   assert.equal(state.error, null);
   assert.ok(state.meshes > 0);
-  // The progress bar was fed: the meshing phase counted every body.
+  // The progress bar was fed: the meshing phase counted every body; the part list holds them.
   assert.deepEqual(state.progress.at(-1), { phase: 'meshing', fraction: 1, bodiesDone: state.meshes, bodiesTotal: state.meshes });
+  assert.equal(await browser.evaluate("document.querySelectorAll('#parts li').length"), state.meshes);
+  // A file that is no STEP file fails, says so, and leaves the model as it was.
+  const failed = await browser.evaluate("window.viewerOpen('/examples/viewer/index.html').then(() => window.viewerState)");
+  assert.match(failed.error, /STEP parsing failed/);
+  assert.equal(await browser.evaluate("document.querySelectorAll('#parts li').length"), state.meshes);
+  // Nothing went wrong on the way: no exception, no error in the console or the network log
+  // (a favicon 404, a stream ended by cancelling it).
+  const complaints = browser.events.slice(before).filter((e) => e.method === 'Runtime.exceptionThrown' ||
+    (e.method === 'Log.entryAdded' && e.params.entry.level === 'error') ||
+    (e.method === 'Runtime.consoleAPICalled' && e.params.type === 'error'));
+  assert.deepEqual(complaints.map((e) => JSON.stringify(e.params).slice(0, 200)), []);
   await new Promise((r) => setTimeout(r, 500)); // a few frames after the last body
   // Pixels that differ from the background: a model, not an empty scene.
   const drawn = await browser.evaluate(`(() => {
