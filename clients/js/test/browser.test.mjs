@@ -1,8 +1,9 @@
 // A real browser: the system's Chromium, headless, driven over the DevTools protocol on a
 // pipe. A page served from another loopback origin than the engine's imports the module,
-// streams a STEP file and runs a union; the viewer loads a STEP file and its picture is
-// checked not to be empty (and saved as a screenshot). Skips, saying why, where Chromium
-// cannot start.
+// streams a STEP file and runs a union; the viewer loads a STEP file (its part list, its
+// progress, a file that fails and an import cancelled keep the model, and the console
+// stays clean) and its picture is checked not to be empty (and saved as a screenshot).
+// Skips, saying why, where Chromium cannot start.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
@@ -164,6 +165,20 @@ test('the viewer shows a STEP file', limits, async (t) => {
   const failed = await browser.evaluate("window.viewerOpen('/examples/viewer/index.html').then(() => window.viewerState)");
   assert.match(failed.error, /STEP parsing failed/);
   assert.equal(await browser.evaluate("document.querySelectorAll('#parts li').length"), state.meshes);
+  // Cancel during a longer import (a real file, when the corpus is there): the model before
+  // it stays.
+  if (!model) {
+    const cancelled = await browser.evaluate(`(async () => {
+      const s = window.viewerState, wait = () => new Promise((r) => setTimeout(r, 5));
+      window.viewerOpen('/files/bug31670_russian.stp');
+      while (s.done || s.progress.length === 0) await wait();
+      document.getElementById('cancel').click();
+      while (!s.done) await wait();
+      return s.error;
+    })()`);
+    assert.equal(cancelled, 'cancelled');
+    assert.equal(await browser.evaluate("document.querySelectorAll('#parts li').length"), state.meshes);
+  }
   // Nothing went wrong on the way: no exception, no error in the console or the network log
   // (a favicon 404, a stream ended by cancelling it).
   const complaints = browser.events.slice(before).filter((e) => e.method === 'Runtime.exceptionThrown' ||
