@@ -138,6 +138,20 @@ test('a page from another origin streams a STEP file and runs a union', limits, 
   assert.equal(result.end.meshCount, 4);
   assert.equal(result.manifold, true);
   assert.ok(Math.abs(result.volume - 1.875) < 1e-5);
+
+  // From the same page: an engine that does not list its origin, and one that is not
+  // there, are told apart.
+  const { engine: strict, baseUrl: strictUrl } = await startEngine(['--allow-origin', 'http://localhost:1']);
+  try {
+    const codes = await browser.evaluate(`(async () => {
+      const { OrlimoClient } = await import('/clients/js/orlimo-client.mjs');
+      const code = (url) => new OrlimoClient({ baseUrl: url }).ping().then(() => 'answered', (e) => e.code);
+      return [await code('${strictUrl}'), await code('http://127.0.0.1:9')];
+    })()`);
+    assert.deepEqual(codes, ['refused', 'unreachable']);
+  } finally {
+    strict.kill('SIGKILL');
+  }
 });
 
 test('the viewer shows a STEP file', limits, async (t) => {
