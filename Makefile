@@ -37,11 +37,13 @@ sanitize: deps
 	ASAN_OPTIONS=allocator_may_return_null=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
 	  ctest --test-dir $(BUILD_DIR)-asan --output-on-failure $(SANITIZE_ARGS)
 
-# Every fuzz target for FUZZ_SECONDS (default 60) each, under ASan and UBSan, from the
-# generated seeds and the corpus grown by earlier runs (build-fuzz/corpus).
+# Every fuzz target for FUZZ_SECONDS (default 60) each, FUZZ_JOBS at once (all cores),
+# under ASan and UBSan, from the generated seeds and the corpus grown by earlier runs
+# (build-fuzz/corpus).
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_REPORT_ONLY ?= 0
+FUZZ_JOBS ?= $(shell nproc)
 fuzz-build:
 	./scripts/install-deps.sh fuzz
 	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
@@ -49,13 +51,12 @@ fuzz-build:
 	cmake --build $(FUZZ_DIR) --target fuzzers
 
 fuzz: fuzz-build
-	FUZZ_REPORT_ONLY=$(FUZZ_REPORT_ONLY) ./scripts/run-fuzzers.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
+	FUZZ_JOBS=$(FUZZ_JOBS) FUZZ_REPORT_ONLY=$(FUZZ_REPORT_ONLY) ./scripts/run-fuzzers.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
 
 # Each target until FUZZ_LONG_RUNS executions or FUZZ_LONG_SECONDS, whichever comes first,
 # FUZZ_JOBS at once (all cores by default); the results table goes into fuzz/README.md.
 FUZZ_LONG_RUNS ?= 10000000
 FUZZ_LONG_SECONDS ?= 3600
-FUZZ_JOBS ?= $(shell nproc)
 fuzz-long: fuzz-build
 	FUZZ_JOBS=$(FUZZ_JOBS) FUZZ_RECORD=fuzz/README.md ./scripts/run-fuzzers.sh $(FUZZ_DIR) $(FUZZ_LONG_SECONDS) $(FUZZ_LONG_RUNS)
 
