@@ -99,30 +99,39 @@ function select(object) {
   if (selected) selected.material.emissive?.setHex(0x444422);
   for (const row of partsList.children) row.classList.toggle('selected', row.object === selected);
 }
+function partRow(object) {
+  const source = object.userData.source;
+  const row = document.createElement('li');
+  row.object = object;
+  const shown = document.createElement('input');
+  shown.type = 'checkbox';
+  shown.checked = object.visible;
+  shown.title = 'show or hide';
+  shown.addEventListener('click', (e) => { e.stopPropagation(); object.visible = shown.checked; });
+  const swatch = document.createElement('span');
+  swatch.className = 'swatch';
+  const c = source.color ?? (source.faceRanges[0] ?? { r: 0.7, g: 0.7, b: 0.72 });
+  swatch.style.background = `rgb(${255 * c.r}, ${255 * c.g}, ${255 * c.b})`;
+  row.append(shown, swatch, document.createTextNode(source.name || '(no name)'));
+  row.addEventListener('click', () => select(object));
+  return row;
+}
 function listParts() {
-  partsList.replaceChildren(...model.children.map((object) => {
-    const source = object.userData.source;
-    const row = document.createElement('li');
-    row.object = object;
-    const shown = document.createElement('input');
-    shown.type = 'checkbox';
-    shown.checked = object.visible;
-    shown.title = 'show or hide';
-    shown.addEventListener('click', (e) => { e.stopPropagation(); object.visible = shown.checked; });
-    const swatch = document.createElement('span');
-    swatch.className = 'swatch';
-    const c = source.color ?? (source.faceRanges[0] ?? { r: 0.7, g: 0.7, b: 0.72 });
-    swatch.style.background = `rgb(${255 * c.r}, ${255 * c.g}, ${255 * c.b})`;
-    row.append(shown, swatch, document.createTextNode(source.name || '(no name)'));
-    row.addEventListener('click', () => select(object));
-    return row;
-  }));
+  partsList.replaceChildren(...model.children.map(partRow));
+  state.parts = partsList.children.length;
+}
+function addPart(object) {
+  partsList.append(partRow(object));
   state.parts = partsList.children.length;
 }
 
-// The body under the pointer names itself.
+// The body under the pointer names itself. A ray test reads every triangle it may hit, so
+// moves are coalesced to one test a frame.
 const raycaster = new THREE.Raycaster();
-renderer.domElement.addEventListener('pointermove', (e) => {
+let hover = null; // the latest pointer event not yet tested
+function nameUnderPointer() {
+  const e = hover;
+  hover = null;
   const pointer = new THREE.Vector2((e.clientX / innerWidth) * 2 - 1, -(e.clientY / innerHeight) * 2 + 1);
   raycaster.setFromCamera(pointer, camera);
   const hit = raycaster.intersectObjects(model.children.filter((o) => o.visible), false)[0];
@@ -131,7 +140,12 @@ renderer.domElement.addEventListener('pointermove', (e) => {
   tooltip.textContent = hit.object.userData.source.name || '(no name)';
   tooltip.style.left = `${e.clientX + 14}px`;
   tooltip.style.top = `${e.clientY + 10}px`;
+}
+renderer.domElement.addEventListener('pointermove', (e) => {
+  if (!hover) requestAnimationFrame(nameUnderPointer);
+  hover = e;
 });
+renderer.domElement.addEventListener('pointerleave', () => { tooltip.hidden = true; });
 
 // What a failed call means for the person in front of the viewer.
 function explain(error) {
@@ -184,8 +198,12 @@ async function open(file, name) {
         select(null);
       }
       model.add(incoming.at(-1));
-      if (incoming.length === 1) frame();
-      listParts();
+      if (incoming.length === 1) {
+        frame();
+        listParts();
+      } else {
+        addPart(incoming.at(-1));
+      }
     }
     if (incoming.length === 0) restore();
     for (const object of previous) object.geometry.dispose();
