@@ -72,7 +72,7 @@ export interface StreamEnd { end: true; meshCount: number; tessMs: number }
 /** Where a streamed import is: a few a second, each phase in order, its fraction never going back. */
 export interface StreamProgress {
   phase: 'reading' | 'transfer' | 'meshing';
-  /** 0..1 of the phase (reading gives no more than its start). */
+  /** 0..1 of the phase (reading: the share of the file's text read). */
   fraction: number;
   /** Meshing only: bodies done and their total. */
   bodiesDone?: number;

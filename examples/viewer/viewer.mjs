@@ -175,7 +175,7 @@ async function open(file, name) {
     if (running !== run) return;
     state.progress.push(p);
     progressBar.hidden = false;
-    progressBar.value = p.phase === 'reading' ? 0 : p.fraction;
+    progressBar.value = p.fraction;
     const bodies = p.bodiesTotal ? ` ${p.bodiesDone} of ${p.bodiesTotal} bodies` : '';
     status.textContent = `${name}: ${phases[p.phase] ?? p.phase} ${Math.round(100 * p.fraction)}%${bodies}`;
   };

@@ -21,7 +21,9 @@
 #include <XCAFApp_Application.hxx>
 #include <XCAFDoc_DocumentTool.hxx>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <iostream>
 #include <istream>
 #include <streambuf>
@@ -55,32 +57,52 @@ struct DocumentScope {
 };
 
 // The request body as the reader's input stream, read where it lies: a copy (two, through
-// a string stream) of a 40 MB file would stay for the whole import and raise its peak.
+// a string stream) of a 40 MB file would stay for the whole import and raise its peak. The
+// readable end grows a window at a time, so that the stream sees how far the toolkit's
+// reader has come (it says nothing itself while it reads) and tells `onRead`.
 class BodyStream : public std::istream {
 public:
-    explicit BodyStream(std::string_view body) : std::istream(&buffer_), buffer_(body) {}
+    BodyStream(std::string_view body, std::function<void(double)> onRead = {})
+        : std::istream(&buffer_), buffer_(body, std::move(onRead))
+    {
+    }
 
 private:
     struct Buffer : std::streambuf {
-        explicit Buffer(std::string_view body)
+        static constexpr std::ptrdiff_t kWindow = std::ptrdiff_t{1} << 20;
+
+        Buffer(std::string_view body, std::function<void(double)> onRead)
+            : begin_(const_cast<char*>(body.data())), // read only: nothing writes through a get area
+              end_(begin_ + body.size()), onRead_(std::move(onRead))
         {
-            char* begin = const_cast<char*>(body.data()); // read only: nothing writes through a get area
-            setg(begin, begin, begin + body.size());
+            setg(begin_, begin_, onRead_ ? std::min(end_, begin_ + kWindow) : end_);
+        }
+        int_type underflow() override
+        {
+            if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+            if (egptr() == end_) return traits_type::eof();
+            setg(begin_, gptr(), std::min(end_, egptr() + kWindow));
+            onRead_(static_cast<double>(egptr() - begin_) / static_cast<double>(end_ - begin_));
+            return traits_type::to_int_type(*gptr());
         }
         pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override
         {
             if (!(which & std::ios_base::in)) return pos_type(off_type(-1));
-            const off_type base = dir == std::ios_base::beg ? 0 : dir == std::ios_base::cur ? gptr() - eback()
-                                                                                              : egptr() - eback();
+            const off_type base = dir == std::ios_base::beg ? 0 : dir == std::ios_base::cur ? gptr() - begin_
+                                                                                              : end_ - begin_;
             return seekpos(pos_type(base + off), which);
         }
         pos_type seekpos(pos_type pos, std::ios_base::openmode which) override
         {
             const off_type at = pos;
-            if (!(which & std::ios_base::in) || at < 0 || at > egptr() - eback()) return pos_type(off_type(-1));
-            setg(eback(), eback() + at, egptr());
+            if (!(which & std::ios_base::in) || at < 0 || at > end_ - begin_) return pos_type(off_type(-1));
+            setg(begin_, begin_ + at, std::max(egptr(), begin_ + at));
             return pos;
         }
+
+        char* begin_;
+        char* end_;
+        std::function<void(double)> onRead_;
     } buffer_;
 };
 
@@ -106,8 +128,12 @@ void importWithXcaf(const ImportRequest& request, ImportResult& result, std::vec
     DocumentScope document;
     STEPCAFControl_Reader reader;
     configureXcafReader(reader);
-    BodyStream stream(request.body);
-    if (request.onProgress) request.onProgress({"reading"});
+    std::function<void(double)> onRead;
+    if (request.onProgress) {
+        request.onProgress({"reading"});
+        onRead = [&request](double fraction) { request.onProgress({"reading", fraction}); };
+    }
+    BodyStream stream(request.body, std::move(onRead));
     const IFSelect_ReturnStatus read = reader.ChangeReader().ReadStream(kStreamName, stream);
     result.faceCount = 0;
     if (read != IFSelect_RetDone) return;
