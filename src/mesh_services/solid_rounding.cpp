@@ -171,7 +171,7 @@ std::optional<SolidMesh> withoutFlatTriangles(const SolidMesh& rounded)
         }
         if (!changed) break;
     }
-    if (flat || std::any_of(mesh.faces().begin(), mesh.faces().end(), [&](auto f) { return flatEdge(f).has_value(); }))
+    if (std::any_of(mesh.faces().begin(), mesh.faces().end(), [&](auto f) { return flatEdge(f).has_value(); }))
         return std::nullopt;
     mesh.collect_garbage();
     if (!CGAL::is_closed(mesh)) return std::nullopt;
