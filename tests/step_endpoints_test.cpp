@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -145,20 +146,22 @@ TEST(StepEndpoints, BadStylesCostTheirColourNotTheImport)
         std::string from, to, logged;
     };
     const std::string ignored = "has a link that names nothing readable, ignored";
+    // Patterns, not texts: the writer's entity numbers differ from one build to another.
     const Row rows[] = {
-        {"COLOUR_RGB('',0.199999998682,", "COLOUR_RGB('',-0.0001,", "red=-0.0001 out of 0..1, taken as 0"},
-        {"COLOUR_RGB('',0.199999998682,", "COLOUR_RGB('',1.E400,", "red=inf out of 0..1, taken as 1"},
-        {"SURFACE_STYLE_TRANSPARENT(0.59999999404)", "SURFACE_STYLE_TRANSPARENT(-0.5)",
+        {R"(COLOUR_RGB\('',0\.199999998682,)", "COLOUR_RGB('',-0.0001,", "red=-0.0001 out of 0..1, taken as 0"},
+        {R"(COLOUR_RGB\('',0\.199999998682,)", "COLOUR_RGB('',1.E400,", "red=inf out of 0..1, taken as 1"},
+        {R"(SURFACE_STYLE_TRANSPARENT\(0\.59999999404\))", "SURFACE_STYLE_TRANSPARENT(-0.5)",
          "transparency=-0.5 out of 0..1, taken as 0"},
         // Entities the reader cannot read, so that the links to them are empty.
-        {"FILL_AREA_STYLE_COLOUR('',#867)", "FILL_AREA_STYLE_COLOUR()", ignored},
-        {"SURFACE_SIDE_STYLE('',(#864))", "SURFACE_SIDE_STYLE('',$)", ignored},
-        {"DRAUGHTING_PRE_DEFINED_COLOUR('red')", "DRAUGHTING_PRE_DEFINED_COLOUR($)", ignored},
+        {R"(FILL_AREA_STYLE_COLOUR\('',#[0-9]+\))", "FILL_AREA_STYLE_COLOUR()", ignored},
+        {R"(SURFACE_SIDE_STYLE\('',\(#[0-9]+\)\))", "SURFACE_SIDE_STYLE('',$)", ignored},
+        {R"(DRAUGHTING_PRE_DEFINED_COLOUR\('red'\))", "DRAUGHTING_PRE_DEFINED_COLOUR($)", ignored},
     };
     for (const Row& row : rows) {
+        std::smatch found;
+        ASSERT_TRUE(std::regex_search(good, found, std::regex(row.from))) << row.from;
         std::string bad = good;
-        ASSERT_NE(bad.find(row.from), std::string::npos) << row.from;
-        bad.replace(bad.find(row.from), row.from.size(), row.to);
+        bad.replace(static_cast<std::size_t>(found.position(0)), static_cast<std::size_t>(found.length(0)), row.to);
         const HttpReply reply = splitReply(post(port, "/step", bad));
         ASSERT_EQ(reply.statusLine, "HTTP/1.1 200 OK") << row.to << ": " << reply.body.substr(0, 200);
         EXPECT_EQ(parseDocument(reply.body).meshes.size(), 4u) << row.to;
