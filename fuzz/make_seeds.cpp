@@ -51,6 +51,13 @@ int main(int argc, char** argv)
           "FILE_NAME('Sf\xe4r_part.stp','2024-01-01T00:00:00',('me'),('org'),'pre','CAD \x1b[2J','auth');\n"
           "FILE_SCHEMA(('AUTOMOTIVE_DESIGN'));\nENDSEC;\nDATA;\n#1=PRODUCT('a','b','',(#2));\nENDSEC;\n");
 
+    // Texts both STEP readers read: the scanner's corners (typed and nested lists, complex
+    // entities, texts that run over quotes, comments, reals and enumerations side by side).
+    write(root / "step_records", "entities",
+          "ISO-10303-21;\nHEADER;\nFILE_DESCRIPTION(('part'),'2;1');\nFILE_NAME('a','b',('c'),('d'),'e','f','g');\n"
+          "FILE_SCHEMA(('AUTOMOTIVE_DESIGN'));\nENDSEC;\nDATA;\n#1=CARTESIAN_POINT('',(0.,1.5,-2.E-3));\n"
+          "#2=(LENGTH_UNIT()NAMED_UNIT(*)SI_UNIT(.MILLI.,.METRE.));\n#3=X(LENGTH_MEASURE(1.),((1,(2)),()),$,#1);\n"
+          "/* c */#4 = PRODUCT('it''s','a'/*b*/,'c' ,\"0F\",T.,!U(1));\nENDSEC;\nEND-ISO-10303-21;\n");
     // Style rewrites: the bytes pick entities and build their parameters, so any bytes do;
     // these start from one edit, several, and a long run of them.
     write(root / "step_styles", "one", std::string("\x0a\x03\x07\x00", 4));

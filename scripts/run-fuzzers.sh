@@ -14,7 +14,7 @@ jobs="${FUZZ_JOBS:-1}"
 here="$(cd "$(dirname "$0")/.." && pwd)"
 # The geometry toolkit's process-wide caches are never freed; nothing else is excused.
 export LSAN_OPTIONS="suppressions=$here/tests/lsan.supp:print_suppressions=0"
-targets=(http_request csg csgtree repair smooth step_text worker_frames step_styles)
+targets=(http_request csg csgtree repair smooth step_text worker_frames step_styles step_records)
 "$dir/fuzz/fuzz_seeds" "$dir/seeds"
 
 run_target() {
@@ -29,6 +29,8 @@ run_target() {
   case "$target" in
     http_request) options+=(-dict="$here/fuzz/http.dict") ;;
     step_text) options+=(-dict="$here/fuzz/step.dict") ;;
+    # Both readers and two model loads a run.
+    step_records) options+=(-dict="$here/fuzz/step.dict" -max_len=16384) ;;
     csg|csgtree) options+=(-dict="$here/fuzz/mesh.dict" -max_len=8192) ;;
     repair|smooth) options+=(-dict="$here/fuzz/mesh.dict" -max_len=65536) ;;
     # A whole import per run: a few runs a second, too few for libFuzzer to grow the length.

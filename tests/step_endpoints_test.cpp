@@ -169,6 +169,27 @@ TEST(StepEndpoints, BadStylesCostTheirColourNotTheImport)
     }
 }
 
+// A file our own reader does not read token for token ("ENDSTEP;" ends it here) is read by
+// the toolkit's reader, with the same bodies, and the log says where ours stopped.
+TEST(StepEndpoints, FilesOurReaderDeclinesAreReadByTheToolkit)
+{
+    EngineProcess engine({{"0"}});
+    const int port = engine.start();
+    const std::string good = fixture("assembly.step");
+    std::string declined = good;
+    const std::size_t end = declined.find("END-ISO-10303-21;");
+    ASSERT_NE(end, std::string::npos);
+    declined.replace(end, 17, "ENDSTEP;");
+
+    const std::string marker = "[READ] the toolkit's reader reads this file: ours stopped at line ";
+    ASSERT_EQ(parseDocument(splitReply(post(port, "/step", good)).body).meshes.size(), 4u);
+    EXPECT_EQ(bodyOf(get(port, "/log?n=0")).find(marker), std::string::npos);
+    const HttpReply reply = splitReply(post(port, "/step", declined));
+    ASSERT_EQ(reply.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(parseDocument(reply.body).meshes.size(), 4u);
+    EXPECT_NE(bodyOf(get(port, "/log?n=0")).find(marker), std::string::npos);
+}
+
 // Progress records come only to a client that asks, before and between the mesh records:
 // each phase in order, fractions within 0..1 that never go back inside a phase, and the
 // bodies counted to their total.

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,3 +30,32 @@ double bodyDeflectionFromSize(bool sized, double meanSide, double cap, double de
 // The log-only "[DEFLECTION] ..." summary of one import.
 std::string deflectionSummary(std::vector<double> deflections, double rootCap, double deviation,
                               std::int64_t triangleBudget);
+
+// One argument of a STEP record: its kind, in the toolkit's order of parameter types, and
+// its text as the scanner cuts it (quotes of a text, dots of an enumeration, the '#' of an
+// instance name kept; "$k" for the k-th sub-list of its entity, a NUL-terminated text that
+// lives as long as the process).
+enum class Part21Param { misc, integer, real, ident, omitted, text, enumeration, logical, subList, hexadecimal, binary };
+struct Part21Argument {
+    Part21Param type;
+    std::string_view text;
+};
+
+// Where the records of a STEP text go, in the order the toolkit's own parser makes them.
+class Part21Sink {
+public:
+    virtual ~Part21Sink() = default;
+    virtual void record(std::string_view ident, std::string_view type, std::span<const Part21Argument> arguments) = 0;
+    virtual void endOfHeader() = 0; // after the header's records, before the data's
+};
+
+// Hands the records of `text` to `sink` as the toolkit's scanner and parser would make them,
+// telling `onOffset` how far it has read after each data entity. False where it cannot
+// promise that (what it does not read token for token, a syntax error): the sink then holds
+// a part of the records, and `declinedAt` says where reading stopped.
+struct Part21Outcome {
+    bool read = false;
+    std::size_t declinedAt = 0;
+};
+Part21Outcome readPart21Records(std::string_view text, Part21Sink& sink,
+                                const std::function<void(std::size_t)>& onOffset = {});

@@ -7,6 +7,7 @@
 #include "step_import/step_import.h"
 #include "tessellation/tessellation_toolkit.h"
 
+#include <IFSelect_ReturnStatus.hxx>
 #include <Standard_Handle.hxx>
 #include <TDF_Label.hxx>
 #include <TopLoc_Location.hxx>
@@ -14,6 +15,8 @@
 #include <XCAFDoc_ColorTool.hxx>
 #include <XCAFDoc_ShapeTool.hxx>
 
+#include <functional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,6 +27,26 @@ struct BodyEntry : EntryColour {
     TopoDS_Shape placedShape;     // prototype moved to its place in the assembly
     TopoDS_Shape prototypeShape;  // as stored on the prototype label
 };
+
+class StepData_Protocol;
+class StepData_StepModel;
+class XSControl_Reader;
+
+// Reads a STEP body into the reader's work session as its `ReadStream` would: with our own
+// records (the toolkit's model building after them) where they can be promised equal to the
+// toolkit's, else with the toolkit's reader and a log line saying where ours stopped.
+// `onRead` hears the fraction read.
+IFSelect_ReturnStatus readStepBody(XSControl_Reader& reader, std::string_view body,
+                                   const std::function<void(double)>& onRead = {});
+
+// The model of our own records alone; `done` false (the model untouched) where our reader
+// declines, at `declinedAt`. Throws the toolkit's failures.
+struct Part21Read {
+    bool done = false;
+    std::size_t declinedAt = 0;
+};
+Part21Read readPart21Model(std::string_view body, const Handle(StepData_StepModel)& model,
+                           const Handle(StepData_Protocol)& protocol, const std::function<void(double)>& onRead = {});
 
 class STEPCAFControl_Reader;
 // Names and colours on; layers and GD&T off: what the import and the colour commands read.
