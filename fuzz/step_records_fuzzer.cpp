@@ -1,10 +1,12 @@
 // Our STEP reader against the toolkit's, on mutated Part 21 text: where ours reads a text,
-// the toolkit's reader must read it too, hand its data the same records and load the same
-// model (tests/support/reader_records.h). Where ours declines nothing is compared: the
+// the toolkit's reader must read it too, hand its data the same records and load a model of
+// the same entities (tests/support/reader_records.h; the values are compared by the tests,
+// through the toolkit's writer, which runs out of memory on some mutated models). Where ours declines nothing is compared: the
 // toolkit's reader reads those files in the engine.
 #include "support/reader_records.h"
 
 #include "step_import/step_import.h"
+#include "step_import/step_import_detail.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -25,7 +27,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // ours declines them: nothing to compare, and nothing of ours to find.
     for (std::size_t at = text.find('&'); at != std::string_view::npos; at = text.find('&', at + 1))
         if (text.size() - at >= 6 && (text[at + 1] | 0x20) == 's') return -1;
-    const ReaderComparison comparison = compareReaders(text);
+    // Only where ours reads is there anything to compare; the toolkit's reader also crashes on
+    // some texts it recovers from syntax errors in (fuzz/open-findings), which ours declines.
+    struct NoSink final : Part21Sink {
+        void record(std::string_view, std::string_view, std::span<const Part21Argument>) override {}
+        void endOfHeader() override {}
+    } sink;
+    if (!readPart21Records(text, sink).read) return 0;
+    const ReaderComparison comparison = compareReaders(text, ModelComparison::types);
     if (!comparison.difference.empty()) {
         std::fprintf(stderr, "readers differ: %s\n", comparison.difference.c_str());
         std::abort();

@@ -3,6 +3,7 @@
 #include "step_import/step_import_internal.h"
 
 #include <Interface_Check.hxx>
+#include <Interface_EntityIterator.hxx>
 #include <STEPControl_Reader.hxx>
 #include <StepData_Protocol.hxx>
 #include <StepData_StepModel.hxx>
@@ -103,9 +104,20 @@ std::string writtenModel(const Handle(StepData_StepModel)& model, const Handle(S
     return text.str() + unwritten;
 }
 
+// The entities' numbers and types alone.
+std::string modelTypes(const Handle(StepData_StepModel)& model)
+{
+    std::string types;
+    for (Interface_EntityIterator header = model->Header(); header.More(); header.Next())
+        types += std::string("header ") + header.Value()->DynamicType()->Name() + "\n";
+    for (int i = 1; i <= model->NbEntities(); ++i)
+        types += std::to_string(model->IdentLabel(model->Value(i))) + " " + model->Value(i)->DynamicType()->Name() + "\n";
+    return types;
+}
+
 } // namespace
 
-ReaderComparison compareReaders(std::string_view text)
+ReaderComparison compareReaders(std::string_view text, ModelComparison models)
 {
     STEPControl_Reader reader; // makes the STEP protocol and its tables
     const Handle(StepData_Protocol) protocol = Handle(StepData_Protocol)::DownCast(reader.WS()->Protocol());
@@ -136,9 +148,12 @@ ReaderComparison compareReaders(std::string_view text)
         comparison.difference = "ours read a text that the toolkit's reader refuses";
     } else if (std::string difference = firstDifference(toolkitLines, ourLines); !difference.empty()) {
         comparison.difference = "records differ at " + difference;
-    } else if (std::string written = firstDifference(writtenModel(toolkitModel, protocol), writtenModel(ourModel, protocol));
-               !written.empty()) {
-        comparison.difference = "models differ at " + written;
+    } else {
+        const auto model = [&](const Handle(StepData_StepModel)& loaded) {
+            return models == ModelComparison::written ? writtenModel(loaded, protocol) : modelTypes(loaded);
+        };
+        if (std::string difference = firstDifference(model(toolkitModel), model(ourModel)); !difference.empty())
+            comparison.difference = "models differ at " + difference;
     }
     return comparison;
 }

@@ -25,10 +25,13 @@ private:
 std::string firstDifference(std::string_view toolkit, std::string_view ours);
 
 // Both readers on `text`. `difference` is "" when ours declined, or when both read it and
-// made the same records and the same model (as the toolkit writes it back), else what
-// differs. `toolkitFoundErrors`: the toolkit's reader read it with syntax errors.
+// made the same records and the same model, else what differs. `toolkitFoundErrors`: the
+// toolkit's reader read it with syntax errors. The models are compared as the toolkit
+// writes them back (every value read), or by their entities' numbers and types alone: the
+// toolkit's writer runs out of memory on some damaged models (an entity that names itself).
 struct ReaderComparison {
     bool oursRead = false, toolkitRead = false, toolkitFoundErrors = false;
     std::string difference;
 };
-ReaderComparison compareReaders(std::string_view text);
+enum class ModelComparison { written, types };
+ReaderComparison compareReaders(std::string_view text, ModelComparison models = ModelComparison::written);
