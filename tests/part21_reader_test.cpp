@@ -97,6 +97,7 @@ TEST_F(ReaderTest, DeclinesWhatItCannotPromise)
         {"open text", stepFile("#1=A('never closed);")},
         {"lone sign", stepFile("#1=A(-);")},
         {"not STEP", "solid cube\nfacet normal 0 0 1\n"},
+        {"lists nested past any file's", stepFile("#1=A" + std::string(100000, '(') + std::string(100000, ')') + ";")},
     };
     struct NoSink final : Part21Sink {
         void record(std::string_view, std::string_view, std::span<const Part21Argument>) override {}

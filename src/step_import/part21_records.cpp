@@ -20,7 +20,7 @@
 // then ',' or ')' follow. What this reader does not follow token for token is declined, and
 // the toolkit's reader reads the file: a syntax error (the toolkit recovers from errors in
 // ways of its own), scopes, an empty header or data section, "ENDSTEP;", stray characters
-// other than '*', NUL bytes, a missing "END-ISO-10303-21;".
+// other than '*', NUL bytes, a missing "END-ISO-10303-21;", lists nested over a thousand deep.
 #include "step_import/step_import_detail.h"
 
 #include <cstring>
@@ -270,6 +270,9 @@ std::string_view subListName(std::size_t k)
 }
 
 constexpr std::string_view kSubListType = "/* (SUB) */";
+// Lists open at once, at most: real files nest a few deep, and the parser recurses once a
+// list, so a file of a million '(' must not reach the end of the stack.
+constexpr std::size_t kMaxOpenLists = 1000;
 constexpr std::string_view kUnnamed = "#0";
 
 class Parser {
@@ -349,6 +352,7 @@ private:
             type = pendingType_;
         }
         pendingType_ = kSubListType;
+        if (open_.size() == kMaxOpenLists) return false;
         ++lists_;
         open_.push_back({ident, type, params_.size()});
         if (lexer_.next() != Token::close) {
