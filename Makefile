@@ -29,7 +29,7 @@ test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure
 
 # The same suite under AddressSanitizer and UndefinedBehaviorSanitizer; any finding fails
-# it. SANITIZE_ARGS passes CTest options (CI leaves out the corpus: -E Files/Corpus).
+# it. SANITIZE_ARGS passes CTest options (CI leaves out the corpus: -E Corpus).
 SANITIZE_ARGS ?=
 sanitize: deps
 	cmake -S . -B $(BUILD_DIR)-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORLIMO_SANITIZE=ON
