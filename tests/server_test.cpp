@@ -90,6 +90,36 @@ TEST(HttpReader, WholeRequestInOneSegmentNeedsOneReceive)
     EXPECT_EQ(extra.body, "0123456789abcde");
 }
 
+// A client that asks ("Expect: 100-continue", as curl does for bodies over a kilobyte) is
+// told to go on before its body is read; a body already there needs no answer.
+TEST(HttpReader, AnswersExpectContinueBeforeTheBody)
+{
+    const struct {
+        const char* name;
+        std::string input;
+        std::string sent;
+    } rows[] = {
+        {"asks", "POST /step HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello",
+         "HTTP/1.1 100 Continue\r\n\r\n"},
+        {"asks in other case", "POST /step HTTP/1.1\r\nexpect:  100-Continue \r\nContent-Length: 5\r\n\r\nhello",
+         "HTTP/1.1 100 Continue\r\n\r\n"},
+        {"does not ask", "POST /step HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", ""},
+        {"asks for something else", "POST /step HTTP/1.1\r\nExpect: 200-ok\r\nContent-Length: 5\r\n\r\nhello", ""},
+    };
+    for (const auto& row : rows) {
+        // The head alone first: the body "arrives" only in the reads after it.
+        MemoryConnection connection(row.input, row.input.size() - 5);
+        HttpRequest request;
+        ASSERT_TRUE(readRequest(connection, request)) << row.name;
+        EXPECT_EQ(request.body, "hello") << row.name;
+        EXPECT_EQ(connection.sent, row.sent) << row.name;
+    }
+    MemoryConnection whole("POST /step HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello");
+    HttpRequest request;
+    ASSERT_TRUE(readRequest(whole, request));
+    EXPECT_EQ(whole.sent, "");
+}
+
 TEST(HttpReader, EveryTruncationIsIncomplete)
 {
     const std::string full = "POST /csg?legacy=1 HTTP/1.1\r\nHost: a\r\nContent-Length: 6\r\n\r\nabcdef";

@@ -111,6 +111,10 @@ void parseHeaderBlock(std::string_view block, HttpRequest& request)
             request.host = trimmed(line.substr(colon + 1));
         } else if (named("origin")) {
             request.origin = trimmed(line.substr(colon + 1));
+        } else if (named("expect")) {
+            const std::string value = trimmed(line.substr(colon + 1));
+            request.expectsContinue = value.size() == 12 && std::equal(value.begin(), value.end(), "100-continue",
+                                                                       [](char a, char b) { return (a | 0x20) == b; });
         }
     }
 }
@@ -147,6 +151,12 @@ bool readRequest(Connection& connection, HttpRequest& request)
     if (request.contentLength > request.body.max_size() || request.contentLength > memoryLimitBytes())
         throw std::length_error("content length " + std::to_string(request.contentLength) +
                                 " exceeds what this machine can hold");
+    // curl asks before it sends a body over a kilobyte, and waits a second for the answer.
+    if (request.expectsContinue) {
+        constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        if (connection.send(kContinue.data(), kContinue.size()) != static_cast<std::ptrdiff_t>(kContinue.size()))
+            return false;
+    }
     request.body.reserve(std::min<std::size_t>(static_cast<std::size_t>(request.contentLength), kInitialBodyRoom));
     const auto total = static_cast<std::size_t>(request.contentLength);
     const auto bodyStart = std::chrono::steady_clock::now();
