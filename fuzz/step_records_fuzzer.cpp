@@ -1,4 +1,4 @@
-// Our STEP reader against the toolkit's, on mutated Part 21 text: where ours reads a text,
+// Our STEP reader against the toolkit's, on mutated STEP text: where ours reads a text,
 // the toolkit's reader must read it too, hand its data the same records and load a model of
 // the same entities (tests/support/reader_records.h; the values are compared by the tests,
 // through the toolkit's writer, which runs out of memory on some mutated models). Where ours declines nothing is compared: the
@@ -29,11 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (text.size() - at >= 6 && (text[at + 1] | 0x20) == 's') return -1;
     // Only where ours reads is there anything to compare; the toolkit's reader also crashes on
     // some texts it recovers from syntax errors in (fuzz/open-findings), which ours declines.
-    struct NoSink final : Part21Sink {
-        void record(std::string_view, std::string_view, std::span<const Part21Argument>) override {}
+    struct NoSink final : StepRecordSink {
+        void record(std::string_view, std::string_view, std::span<const StepArgument>) override {}
         void endOfHeader() override {}
     } sink;
-    if (!readPart21Records(text, sink).read) return 0;
+    if (!readStepRecords(text, sink).read) return 0;
     const ReaderComparison comparison = compareReaders(text, ModelComparison::types);
     if (!comparison.difference.empty()) {
         std::fprintf(stderr, "readers differ: %s\n", comparison.difference.c_str());

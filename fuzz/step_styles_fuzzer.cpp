@@ -1,7 +1,7 @@
 // The colour and name readers of a real import, fed styles and names nobody wrote: the
 // input rewrites the presentation entities (styled items down to their colours) and the
 // name strings of the products of a known good four-body assembly, always as well-formed
-// Part 21 text, and the whole import runs on it. A style or a name is never worth a body:
+// STEP text, and the whole import runs on it. A style or a name is never worth a body:
 // every rewrite must still give the four bodies, each name clean UTF-8 without controls,
 // each colour inside 0..1. Rewrites that only break syntax would test the toolkit's
 // scanner, which is not ours, so the generator writes none.

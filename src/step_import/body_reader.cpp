@@ -1,5 +1,5 @@
 // A STEP body into a reader's work session: what the toolkit's `ReadStream` does, with our
-// own records (part21_records.cpp) handed to the toolkit's own model building.
+// own records (step_records.cpp) handed to the toolkit's own model building.
 //
 // The steps after the records are the toolkit's, in its order: the reader data sized by a
 // counting pass, the reader tool's header and data preparation, the model load, then the
@@ -34,12 +34,12 @@ namespace {
 
 constexpr const char* kStreamName = "orlimo_input.step";
 
-static_assert(static_cast<int>(Part21Param::misc) == Interface_ParamMisc &&
-              static_cast<int>(Part21Param::ident) == Interface_ParamIdent &&
-              static_cast<int>(Part21Param::text) == Interface_ParamText &&
-              static_cast<int>(Part21Param::subList) == Interface_ParamSub &&
-              static_cast<int>(Part21Param::binary) == Interface_ParamBinary,
-              "Part21Param follows the toolkit's parameter types");
+static_assert(static_cast<int>(StepParam::misc) == Interface_ParamMisc &&
+              static_cast<int>(StepParam::ident) == Interface_ParamIdent &&
+              static_cast<int>(StepParam::text) == Interface_ParamText &&
+              static_cast<int>(StepParam::subList) == Interface_ParamSub &&
+              static_cast<int>(StepParam::binary) == Interface_ParamBinary,
+              "StepParam follows the toolkit's parameter types");
 
 // The request body as the reader's input stream, read where it lies: a copy (two, through
 // a string stream) of a 40 MB file would stay for the whole import and raise its peak. The
@@ -92,9 +92,9 @@ private:
 };
 
 // The sizes the toolkit's reader data is made with.
-struct CountingSink final : Part21Sink {
+struct CountingSink final : StepRecordSink {
     int records = 0, headerRecords = 0, params = 0;
-    void record(std::string_view, std::string_view, std::span<const Part21Argument> arguments) override
+    void record(std::string_view, std::string_view, std::span<const StepArgument> arguments) override
     {
         ++records;
         params += static_cast<int>(arguments.size());
@@ -105,18 +105,18 @@ struct CountingSink final : Part21Sink {
 // Records into the toolkit's reader data, as its own reader puts them there. The data
 // copies idents and types but keeps argument texts by address, until the model is loaded
 // (the toolkit's reader keeps its text pages as long): they are kept here, NUL-terminated.
-class ReaderDataSink final : public Part21Sink {
+class ReaderDataSink final : public StepRecordSink {
 public:
     explicit ReaderDataSink(const Handle(StepData_StepReaderData)& data) : data_(data) {}
 
-    void record(std::string_view ident, std::string_view type, std::span<const Part21Argument> arguments) override
+    void record(std::string_view ident, std::string_view type, std::span<const StepArgument> arguments) override
     {
         ++number_;
         // The toolkit's reader passes "has arguments", not their count; the data ignores it.
         data_->SetRecord(number_, terminated(ident_, ident), terminated(type_, type), arguments.empty() ? 0 : 1);
-        for (const Part21Argument& argument : arguments) {
+        for (const StepArgument& argument : arguments) {
             // Sub-list names are NUL-terminated and live as long as the process.
-            const char* text = argument.type == Part21Param::subList ? argument.text.data() : keep(argument.text);
+            const char* text = argument.type == StepParam::subList ? argument.text.data() : keep(argument.text);
             data_->AddStepParam(number_, text, static_cast<Interface_ParamType>(argument.type));
         }
         data_->InitParams(number_);
@@ -165,11 +165,11 @@ std::size_t lineAt(std::string_view body, std::size_t offset)
 
 } // namespace
 
-Part21Read readPart21Model(std::string_view body, const Handle(StepData_StepModel)& model,
+StepModelRead readStepModel(std::string_view body, const Handle(StepData_StepModel)& model,
                            const Handle(StepData_Protocol)& protocol, const std::function<void(double)>& onRead)
 {
     CountingSink counts;
-    const Part21Outcome outcome = readPart21Records(body, counts);
+    const StepRecordsOutcome outcome = readStepRecords(body, counts);
     if (!outcome.read) return {false, outcome.declinedAt};
 
     Handle(StepData_StepReaderData) data = new StepData_StepReaderData(
@@ -186,7 +186,7 @@ Part21Read readPart21Model(std::string_view body, const Handle(StepData_StepMode
             onRead(0.2 + 0.8 * static_cast<double>(offset) / static_cast<double>(body.size()));
         };
     if (onRead) onRead(0.2);
-    readPart21Records(body, sink, onOffset); // reads as the counting pass did
+    readStepRecords(body, sink, onOffset); // reads as the counting pass did
 
     StepData_StepReaderTool tool(data, protocol);
     tool.SetErrorHandle(Standard_True);
@@ -206,10 +206,10 @@ IFSelect_ReturnStatus readStepBody(XSControl_Reader& reader, std::string_view bo
     const Handle(StepData_Protocol) protocol = Handle(StepData_Protocol)::DownCast(session->Protocol());
     if (!protocol.IsNull()) {
         Handle(StepData_StepModel) model = new StepData_StepModel;
-        Part21Read read;
+        StepModelRead read;
         try {
             OCC_CATCH_SIGNALS
-            read = readPart21Model(body, model, protocol, onRead);
+            read = readStepModel(body, model, protocol, onRead);
         } catch (const Standard_Failure&) {
             return IFSelect_RetFail; // as the toolkit's reader answers a failure of its own
         }

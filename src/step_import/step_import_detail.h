@@ -35,17 +35,17 @@ std::string deflectionSummary(std::vector<double> deflections, double rootCap, d
 // its text as the scanner cuts it (quotes of a text, dots of an enumeration, the '#' of an
 // instance name kept; "$k" for the k-th sub-list of its entity, a NUL-terminated text that
 // lives as long as the process).
-enum class Part21Param { misc, integer, real, ident, omitted, text, enumeration, logical, subList, hexadecimal, binary };
-struct Part21Argument {
-    Part21Param type;
+enum class StepParam { misc, integer, real, ident, omitted, text, enumeration, logical, subList, hexadecimal, binary };
+struct StepArgument {
+    StepParam type;
     std::string_view text;
 };
 
 // Where the records of a STEP text go, in the order the toolkit's own parser makes them.
-class Part21Sink {
+class StepRecordSink {
 public:
-    virtual ~Part21Sink() = default;
-    virtual void record(std::string_view ident, std::string_view type, std::span<const Part21Argument> arguments) = 0;
+    virtual ~StepRecordSink() = default;
+    virtual void record(std::string_view ident, std::string_view type, std::span<const StepArgument> arguments) = 0;
     virtual void endOfHeader() = 0; // after the header's records, before the data's
 };
 
@@ -53,9 +53,9 @@ public:
 // telling `onOffset` how far it has read after each data entity. False where it cannot
 // promise that (what it does not read token for token, a syntax error): the sink then holds
 // a part of the records, and `declinedAt` says where reading stopped.
-struct Part21Outcome {
+struct StepRecordsOutcome {
     bool read = false;
     std::size_t declinedAt = 0;
 };
-Part21Outcome readPart21Records(std::string_view text, Part21Sink& sink,
+StepRecordsOutcome readStepRecords(std::string_view text, StepRecordSink& sink,
                                 const std::function<void(std::size_t)>& onOffset = {});

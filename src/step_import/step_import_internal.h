@@ -41,11 +41,11 @@ IFSelect_ReturnStatus readStepBody(XSControl_Reader& reader, std::string_view bo
 
 // The model of our own records alone; `done` false (the model untouched) where our reader
 // declines, at `declinedAt`. Throws the toolkit's failures.
-struct Part21Read {
+struct StepModelRead {
     bool done = false;
     std::size_t declinedAt = 0;
 };
-Part21Read readPart21Model(std::string_view body, const Handle(StepData_StepModel)& model,
+StepModelRead readStepModel(std::string_view body, const Handle(StepData_StepModel)& model,
                            const Handle(StepData_Protocol)& protocol, const std::function<void(double)>& onRead = {});
 
 class STEPCAFControl_Reader;

@@ -140,7 +140,7 @@ ReaderComparison compareReaders(std::string_view text, ModelComparison models)
     std::string ourLines;
     {
         const RecordCapture ourRecords;
-        comparison.oursRead = readPart21Model(text, ourModel, protocol).done;
+        comparison.oursRead = readStepModel(text, ourModel, protocol).done;
         ourLines = ourRecords.lines();
     }
     if (!comparison.oursRead) return comparison;

@@ -68,7 +68,7 @@ public:
 
     Token kind = Token::end;
     std::string_view text;     // of entity, ident, value and type tokens
-    Part21Param param{};       // of value tokens
+    StepParam param{};       // of value tokens
 
     std::size_t offset() const { return static_cast<std::size_t>(at_ - begin_); }
 
@@ -116,7 +116,7 @@ private:
         at_ += length;
         return token;
     }
-    Token takeValue(Part21Param type, std::size_t length)
+    Token takeValue(StepParam type, std::size_t length)
     {
         param = type;
         return take(Token::value, length);
@@ -132,10 +132,10 @@ private:
         case ',': ++at_; return Token::comma;
         case '=': ++at_; return Token::equals;
         case ';': ++at_; return Token::semicolon;
-        case '$': return takeValue(Part21Param::omitted, 1);
+        case '$': return takeValue(StepParam::omitted, 1);
         // A stray character is an argument of its own to the scanner; '*' (a derived
         // attribute) is the one that well-formed files hold.
-        case '*': return takeValue(Part21Param::misc, 1);
+        case '*': return takeValue(StepParam::misc, 1);
         case '\'': return lexText();
         case '"': return lexHexadecimal();
         case '#': return lexInstanceName();
@@ -158,7 +158,7 @@ private:
                 const std::size_t length = static_cast<std::size_t>(quote + 1 - at_);
                 // The toolkit keeps texts as C strings: a NUL would cut it short there.
                 if (std::memchr(at_, '\0', length) != nullptr) return Token::declined;
-                return takeValue(Part21Param::text, length);
+                return takeValue(StepParam::text, length);
             }
         }
     }
@@ -167,7 +167,7 @@ private:
     {
         const std::size_t digits = count(at_ + 1, [](char c) { return isDigit(c) || (c >= 'A' && c <= 'F'); });
         if (digits == 0 || at(at_ + 1 + digits) != '"') return Token::declined;
-        return takeValue(Part21Param::hexadecimal, digits + 2);
+        return takeValue(StepParam::hexadecimal, digits + 2);
     }
 
     Token lexInstanceName()
@@ -243,15 +243,15 @@ private:
         // The scanner's rule order: integer, real, real with exponent, enumeration, keywords, type.
         std::size_t best = integer;
         Token token = Token::value;
-        Part21Param type = Part21Param::integer;
-        if (real > best) best = real, type = Part21Param::real;
-        if (exponent > best) best = exponent, type = Part21Param::real;
-        if (enumeration > best) best = enumeration, type = Part21Param::enumeration;
+        StepParam type = StepParam::integer;
+        if (real > best) best = real, type = StepParam::real;
+        if (exponent > best) best = exponent, type = StepParam::real;
+        if (enumeration > best) best = enumeration, type = StepParam::enumeration;
         if (keyword > best) best = keyword, token = keywordToken;
         if (word > best) best = word, token = Token::type;
         if (best == 0) return Token::declined;
         // A lone sign is an integer to the scanner and to nobody else.
-        if (token == Token::value && type == Part21Param::integer && best == 1 && sign) return Token::declined;
+        if (token == Token::value && type == StepParam::integer && best == 1 && sign) return Token::declined;
         if (token == Token::value) return takeValue(type, best);
         return take(token, best);
     }
@@ -277,7 +277,7 @@ constexpr std::string_view kUnnamed = "#0";
 
 class Parser {
 public:
-    Parser(std::string_view text, Part21Sink& sink, const std::function<void(std::size_t)>& onOffset)
+    Parser(std::string_view text, StepRecordSink& sink, const std::function<void(std::size_t)>& onOffset)
         : lexer_(text), sink_(sink), onOffset_(onOffset)
     {
     }
@@ -366,17 +366,17 @@ private:
         const Open done = open_.back();
         open_.pop_back();
         sink_.record(done.ident, done.type,
-                     std::span<const Part21Argument>(params_.data() + done.firstParam, params_.size() - done.firstParam));
+                     std::span<const StepArgument>(params_.data() + done.firstParam, params_.size() - done.firstParam));
         params_.resize(done.firstParam);
         lexer_.next();
-        if (!open_.empty()) params_.push_back({Part21Param::subList, done.ident});
+        if (!open_.empty()) params_.push_back({StepParam::subList, done.ident});
         return true;
     }
 
     bool argument()
     {
         switch (lexer_.kind) {
-        case Token::ident: params_.push_back({Part21Param::ident, lexer_.text}); break;
+        case Token::ident: params_.push_back({StepParam::ident, lexer_.text}); break;
         case Token::value: params_.push_back({lexer_.param, lexer_.text}); break;
         case Token::open: return list();
         case Token::type:
@@ -389,17 +389,17 @@ private:
     }
 
     Lexer lexer_;
-    Part21Sink& sink_;
+    StepRecordSink& sink_;
     const std::function<void(std::size_t)>& onOffset_;
     std::string_view entityIdent_, entityType_, pendingType_ = kSubListType;
     std::size_t lists_ = 0;
     std::vector<Open> open_;
-    std::vector<Part21Argument> params_;
+    std::vector<StepArgument> params_;
 };
 
 } // namespace
 
-Part21Outcome readPart21Records(std::string_view text, Part21Sink& sink, const std::function<void(std::size_t)>& onOffset)
+StepRecordsOutcome readStepRecords(std::string_view text, StepRecordSink& sink, const std::function<void(std::size_t)>& onOffset)
 {
     Parser parser(text, sink, onOffset);
     const bool read = parser.file();

@@ -99,11 +99,11 @@ TEST_F(ReaderTest, DeclinesWhatItCannotPromise)
         {"not STEP", "solid cube\nfacet normal 0 0 1\n"},
         {"lists nested past any file's", stepFile("#1=A" + std::string(100000, '(') + std::string(100000, ')') + ";")},
     };
-    struct NoSink final : Part21Sink {
-        void record(std::string_view, std::string_view, std::span<const Part21Argument>) override {}
+    struct NoSink final : StepRecordSink {
+        void record(std::string_view, std::string_view, std::span<const StepArgument>) override {}
         void endOfHeader() override {}
     } sink;
-    for (const Row& row : rows) EXPECT_FALSE(readPart21Records(row.text, sink).read) << row.name;
+    for (const Row& row : rows) EXPECT_FALSE(readStepRecords(row.text, sink).read) << row.name;
 }
 
 TEST_F(ReaderTest, GeneratedFixtures)
