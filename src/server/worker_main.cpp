@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <malloc.h>
@@ -25,6 +26,7 @@
 #include <sys/prctl.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 using namespace worker_protocol;
 
@@ -157,9 +159,16 @@ ProgressCallback progressFrames()
     };
 }
 
+// The import's transfer helpers' own memory, counted in its peak: they ran beside it.
+long importHelperKb = 0;
+
 void importOne(ImportRequest& request, bool streaming)
 {
     ImportResult result;
+    struct HelperMemory {
+        const ImportResult& result;
+        ~HelperMemory() { importHelperKb = result.helperKb; }
+    } helperMemory{result};
     try {
         if (streaming) request.onProgress = progressFrames();
         if (streaming)
@@ -246,6 +255,11 @@ int runWorker(const std::string& colours, const std::string& serverPid)
     prepareStepReader();
     keepFreedMemoryBetweenRequests();
     const long startKb = statusKb("VmRSS:");
+    // How many processes transfer an import's solids: unset, as many as the cores; 1, this
+    // worker alone (the A/B of the benchmarks and the tests).
+    unsigned transferProcesses = 0;
+    if (const char* v = std::getenv("ORLIMO_TRANSFER_PROCESSES"))
+        transferProcesses = static_cast<unsigned>(parseLeadingInteger(v).value_or(0));
 
     std::string request;
     bool keptForBooleans = true;
@@ -284,6 +298,7 @@ int runWorker(const std::string& colours, const std::string& serverPid)
                 import.tuning.triangleBudget = fields.triangleBudget;
                 import.tuning.forcedDeflection = fields.forcedDeflection;
                 import.rootCap = fields.rootCap;
+                import.transferProcesses = transferProcesses;
                 import.body = body;
                 importOne(import, fields.streaming);
             }
@@ -291,7 +306,7 @@ int runWorker(const std::string& colours, const std::string& serverPid)
             writeFrame(FrameType::Log, std::string(e.what()) + "\n");
             _exit(2);
         }
-        const long peakKb = statusKb("VmHWM:");
+        const long peakKb = statusKb("VmHWM:") + std::exchange(importHelperKb, 0);
         request = std::string();
         // The next boolean or smoothing is much like the last: its pages are kept for it
         // (faulting them in again costs a large share of a request), up to a bound. An

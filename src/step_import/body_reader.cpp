@@ -41,56 +41,6 @@ static_assert(static_cast<int>(StepParam::misc) == Interface_ParamMisc &&
               static_cast<int>(StepParam::binary) == Interface_ParamBinary,
               "StepParam follows the toolkit's parameter types");
 
-// The request body as the reader's input stream, read where it lies: a copy (two, through
-// a string stream) of a 40 MB file would stay for the whole import and raise its peak. The
-// readable end grows a window at a time, so that the stream sees how far the toolkit's
-// reader has come (it says nothing itself while it reads) and tells `onRead`.
-class BodyStream : public std::istream {
-public:
-    BodyStream(std::string_view body, std::function<void(double)> onRead)
-        : std::istream(&buffer_), buffer_(body, std::move(onRead))
-    {
-    }
-
-private:
-    struct Buffer : std::streambuf {
-        static constexpr std::ptrdiff_t kWindow = std::ptrdiff_t{1} << 20;
-
-        Buffer(std::string_view body, std::function<void(double)> onRead)
-            : begin_(const_cast<char*>(body.data())), // read only: nothing writes through a get area
-              end_(begin_ + body.size()), onRead_(std::move(onRead))
-        {
-            setg(begin_, begin_, onRead_ ? std::min(end_, begin_ + kWindow) : end_);
-        }
-        int_type underflow() override
-        {
-            if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-            if (egptr() == end_) return traits_type::eof();
-            setg(begin_, gptr(), std::min(end_, egptr() + kWindow));
-            onRead_(static_cast<double>(egptr() - begin_) / static_cast<double>(end_ - begin_));
-            return traits_type::to_int_type(*gptr());
-        }
-        pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override
-        {
-            if (!(which & std::ios_base::in)) return pos_type(off_type(-1));
-            const off_type base = dir == std::ios_base::beg ? 0 : dir == std::ios_base::cur ? gptr() - begin_
-                                                                                              : end_ - begin_;
-            return seekpos(pos_type(base + off), which);
-        }
-        pos_type seekpos(pos_type pos, std::ios_base::openmode which) override
-        {
-            const off_type at = pos;
-            if (!(which & std::ios_base::in) || at < 0 || at > end_ - begin_) return pos_type(off_type(-1));
-            setg(begin_, begin_ + at, std::max(egptr(), begin_ + at));
-            return pos;
-        }
-
-        char* begin_;
-        char* end_;
-        std::function<void(double)> onRead_;
-    } buffer_;
-};
-
 // The sizes the toolkit's reader data is made with.
 struct CountingSink final : StepRecordSink {
     int records = 0, headerRecords = 0, params = 0;

@@ -85,11 +85,26 @@ void importWithXcaf(const ImportRequest& request, ImportResult& result, std::vec
     if (read != IFSelect_RetDone) return;
     makeFileStylesSafe(reader.ChangeReader().Model());
 
+    // With helpers, their solids are most of the transfer and the reader's own transfer
+    // after them the rest of the phase.
+    constexpr double kHelpersShare = 0.9;
+    int shownPercent = -1;
+    const HelperTransfer helpers = transferSolidsInHelpers(reader, request, [&](double fraction) {
+        const int percent = static_cast<int>(fraction * 100);
+        if (percent != shownPercent) {
+            shownPercent = percent;
+            printProgress("PARSING", fraction, std::to_string(percent) + "%  solids");
+        }
+        if (request.onProgress) request.onProgress({"transfer", fraction * kHelpersShare});
+    });
+    result.helperKb = helpers.helperKb;
     bool transferred;
     {
         Handle(ConsoleProgress) progress = new ConsoleProgress;
         if (request.onProgress)
-            progress->onPosition = [&request](double position) { request.onProgress({"transfer", position}); };
+            progress->onPosition = [&request, helped = helpers.bound > 0](double position) {
+                request.onProgress({"transfer", helped ? kHelpersShare + position * (1 - kHelpersShare) : position});
+            };
         transferred = reader.Transfer(document.doc, progress->Start());
     }
     const Clock::time_point parsingEnd = Clock::now();

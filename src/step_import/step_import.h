@@ -4,6 +4,7 @@
 #include "tessellation/tessellation.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,11 @@ struct ImportRequest {
     std::string_view body;
     ImportTuning tuning;
     double rootCap = 1.0; // mm: the deflection cap in force before this import
+    // Processes that transfer the solids: 0 as many as the cores where the model is worth
+    // it, 1 this one alone, N up to N whatever the model's size.
+    unsigned transferProcesses = 0;
+    // Set: told the process id of each helper that transfers solids, as it starts.
+    std::function<void(int)> onTransferHelper;
     // Set: each mesh is handed to it instead of a document, from the worker that finished
     // it, one call at a time.
     MeshCallback onMesh;
@@ -27,6 +33,7 @@ struct ImportResult {
     double elapsedMs = 0;
     double rootCap = 1.0; // mm: the cap in force after this import (the next one starts from it)
     std::string metadata; // header JSON of a successful import
+    long helperKb = 0;    // the transfer helpers' own memory at their end, summed
 };
 
 // Imports one STEP file. Throws std::runtime_error with the import's fixed messages;

@@ -15,7 +15,11 @@
 #include <XCAFDoc_ColorTool.hxx>
 #include <XCAFDoc_ShapeTool.hxx>
 
+#include <algorithm>
 #include <functional>
+#include <istream>
+#include <ostream>
+#include <streambuf>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -26,6 +30,57 @@ struct BodyEntry : EntryColour {
     double rootCap = 1.0;         // mm: rootCap in force when the entry was made
     TopoDS_Shape placedShape;     // prototype moved to its place in the assembly
     TopoDS_Shape prototypeShape;  // as stored on the prototype label
+};
+
+// Bytes as an input stream, read where they lie (a request body, a helper's result): a
+// copy (two, through a string stream) of a 40 MB file would stay for the whole import and
+// raise its peak. With `onRead` set, the readable end grows a window at a time, so that
+// the stream sees how far the toolkit's reader has come (it says nothing itself while it
+// reads) and tells `onRead`.
+class BodyStream : public std::istream {
+public:
+    BodyStream(std::string_view body, std::function<void(double)> onRead)
+        : std::istream(&buffer_), buffer_(body, std::move(onRead))
+    {
+    }
+
+private:
+    struct Buffer : std::streambuf {
+        static constexpr std::ptrdiff_t kWindow = std::ptrdiff_t{1} << 20;
+
+        Buffer(std::string_view body, std::function<void(double)> onRead)
+            : begin_(const_cast<char*>(body.data())), // read only: nothing writes through a get area
+              end_(begin_ + body.size()), onRead_(std::move(onRead))
+        {
+            setg(begin_, begin_, onRead_ ? std::min(end_, begin_ + kWindow) : end_);
+        }
+        int_type underflow() override
+        {
+            if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+            if (egptr() == end_) return traits_type::eof();
+            setg(begin_, gptr(), std::min(end_, egptr() + kWindow));
+            onRead_(static_cast<double>(egptr() - begin_) / static_cast<double>(end_ - begin_));
+            return traits_type::to_int_type(*gptr());
+        }
+        pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override
+        {
+            if (!(which & std::ios_base::in)) return pos_type(off_type(-1));
+            const off_type base = dir == std::ios_base::beg ? 0 : dir == std::ios_base::cur ? gptr() - begin_
+                                                                                              : end_ - begin_;
+            return seekpos(pos_type(base + off), which);
+        }
+        pos_type seekpos(pos_type pos, std::ios_base::openmode which) override
+        {
+            const off_type at = pos;
+            if (!(which & std::ios_base::in) || at < 0 || at > end_ - begin_) return pos_type(off_type(-1));
+            setg(begin_, begin_ + at, std::max(egptr(), begin_ + at));
+            return pos;
+        }
+
+        char* begin_;
+        char* end_;
+        std::function<void(double)> onRead_;
+    } buffer_;
 };
 
 class StepData_Protocol;
@@ -49,6 +104,31 @@ StepModelRead readStepModel(std::string_view body, const Handle(StepData_StepMod
                            const Handle(StepData_Protocol)& protocol, const std::function<void(double)>& onRead = {});
 
 class STEPCAFControl_Reader;
+// Transfers and heals the read model's solids in forked helper processes (as many as
+// `request.transferProcesses` says) and binds what they made in the reader's transient
+// process, so that the reader's own transfer after it finds those solids done, exactly as
+// it would have made them. None run for a model not worth forking for (one solid, few
+// faces, one core). `onFraction` hears the helpers' share of the solids done.
+struct HelperTransfer {
+    int bound = 0;     // helpers whose solids were bound
+    long helperKb = 0; // their own memory at their end, summed
+};
+HelperTransfer transferSolidsInHelpers(STEPCAFControl_Reader& reader, const ImportRequest& request,
+                                       const std::function<void(double)>& onFraction);
+
+// A shape a transfer bound to a model's entity (by its number).
+struct ShapeBinding {
+    int entity;
+    TopoDS_Shape shape;
+};
+// Writes bound shapes for readShapeBindings in another process, which gives them back bit
+// for bit. False (nothing written) for shapes the format cannot carry so: a sub-shape or
+// curve placed by a location of its own.
+bool writeShapeBindings(const std::vector<ShapeBinding>& bindings, std::ostream& out);
+// False where the bytes are cut or do not belong to one another; entity numbers are
+// checked against `entityCount`.
+bool readShapeBindings(std::istream& in, int entityCount, std::vector<ShapeBinding>& bindings);
+
 // Names and colours on; layers and GD&T off: what the import and the colour commands read.
 void configureXcafReader(STEPCAFControl_Reader& reader);
 
