@@ -25,6 +25,7 @@
 #include <Message_ProgressIndicator.hxx>
 #include <Message_ProgressScope.hxx>
 #include <STEPCAFControl_Reader.hxx>
+#include <STEPControl_Reader.hxx>
 #include <StepData_StepModel.hxx>
 #include <StepGeom_SurfaceCurve.hxx>
 #include <StepRepr_PropertyDefinition.hxx>
@@ -37,12 +38,13 @@
 #include <StepShape_ShapeRepresentation.hxx>
 #include <StepShape_ShellBasedSurfaceModel.hxx>
 #include <StepShape_TopologicalRepresentationItem.hxx>
-#include <TDocStd_Document.hxx>
 #include <TopoDS_Compound.hxx>
 #include <TransferBRep.hxx>
 #include <TransferBRep_ShapeBinder.hxx>
 #include <Transfer_TransientProcess.hxx>
-#include <XCAFApp_Application.hxx>
+#include <UnitsMethods.hxx>
+#include <XSAlgo.hxx>
+#include <XSAlgo_AlgoContainer.hxx>
 #include <XSControl_TransferReader.hxx>
 #include <XSControl_WorkSession.hxx>
 
@@ -76,10 +78,14 @@ constexpr unsigned kMaxHelpers = 16;
 constexpr char kProgressMark = 'p';
 constexpr char kResultMark = 'r';
 
-// Solids that must be transferred by one process, and their faces (the balance).
+// Solids that must be transferred by one process.
 struct SolidGroup {
     std::vector<int> items; // entity numbers of the solids
     std::int64_t faces = 0;
+    // Entities the solids are made of, geometry and its points included: a closer measure
+    // of their healing than faces (a free-form face can hold thousands of poles), though
+    // one solid in a thousand still heals ten times slower than its size says.
+    std::int64_t size = 0;
     bool parentOnly = false;
 };
 
@@ -136,7 +142,8 @@ std::vector<SolidGroup> groupSolids(const Handle(StepData_StepModel)& model, con
     if (solids.size() < 2) return {};
 
     UnionFind sets(solids.size());
-    std::vector<std::int64_t> faces(solids.size(), 0);
+    std::vector<std::int64_t> faces(solids.size(), 0), sizes(solids.size(), 0);
+    std::vector<int> stamp(static_cast<std::size_t>(count) + 1, -1);
     owner.assign(static_cast<std::size_t>(count) + 1, -1);
     std::vector<int> stack;
     auto claim = [&](int entity, int solid) {
@@ -152,6 +159,19 @@ std::vector<SolidGroup> groupSolids(const Handle(StepData_StepModel)& model, con
     };
     for (std::size_t s = 0; s < solids.size(); ++s) {
         const int solid = static_cast<int>(s);
+        stack.assign(1, solids[s]);
+        stamp[static_cast<std::size_t>(solids[s])] = solid;
+        while (!stack.empty()) {
+            const Handle(Standard_Transient) entity = model->Value(stack.back());
+            stack.pop_back();
+            ++sizes[s];
+            for (Interface_EntityIterator down = graph.Shareds(entity); down.More(); down.Next()) {
+                const int n = graph.EntityNumber(down.Value());
+                if (n <= 0 || stamp[static_cast<std::size_t>(n)] == solid) continue;
+                stamp[static_cast<std::size_t>(n)] = solid;
+                stack.push_back(n);
+            }
+        }
         claim(solids[s], solid);
         stack.assign(1, solids[s]);
         while (!stack.empty()) {
@@ -183,6 +203,7 @@ std::vector<SolidGroup> groupSolids(const Handle(StepData_StepModel)& model, con
         SolidGroup& group = groups[static_cast<std::size_t>(groupOf[root])];
         group.items.push_back(solids[s]);
         group.faces += faces[s];
+        group.size += sizes[s];
         if (!onlyPlainPaths(graph, model->Value(solids[s]))) group.parentOnly = true;
     }
     for (int& mark : owner)
@@ -205,13 +226,13 @@ std::vector<std::vector<int>> planShares(const std::vector<SolidGroup>& groups, 
     for (std::size_t g = 0; g < groups.size(); ++g)
         if (!groups[g].parentOnly) order.push_back(static_cast<int>(g));
     std::stable_sort(order.begin(), order.end(),
-                     [&](int a, int b) { return groups[a].faces > groups[b].faces; });
+                     [&](int a, int b) { return groups[a].size > groups[b].size; });
     std::vector<std::vector<int>> shares(helpers);
     std::vector<std::int64_t> load(helpers, 0);
     for (const int g : order) {
         const auto least = static_cast<std::size_t>(std::min_element(load.begin(), load.end()) - load.begin());
         shares[least].push_back(g);
-        load[least] += groups[static_cast<std::size_t>(g)].faces;
+        load[least] += groups[static_cast<std::size_t>(g)].size;
     }
     return shares;
 }
@@ -307,10 +328,16 @@ long ownMemoryKb()
         }
     }
 
-    Handle(TDocStd_Document) doc;
-    XCAFApp_Application::GetApplication()->NewDocument("MDTV-XCAF", doc);
+    // The reader's transfer up to its shapes, as its `Transfer` does them (units first, then
+    // every root); names, colours and the document are the parent's.
+    STEPControl_Reader& shapes = reader.ChangeReader();
+    shapes.ClearShapes();
+    XSAlgo::AlgoContainer()->PrepareForTransfer();
+    Handle(StepData_StepModel)::DownCast(model)->SetLocalLengthUnit(UnitsMethods::GetCasCadeLengthUnit());
     Handle(HelperProgress) progress = new HelperProgress(fd);
-    if (!reader.Transfer(doc, progress->Start())) _exit(3);
+    const int roots = shapes.NbRootsForTransfer();
+    Message_ProgressScope scope(progress->Start(), nullptr, roots);
+    for (int i = 1; i <= roots && scope.More(); ++i) shapes.TransferOneRoot(i, scope.Next());
 
     std::vector<char> complete(groups.size(), 0);
     for (std::size_t g = 0; g < groups.size(); ++g) {
@@ -345,7 +372,7 @@ long ownMemoryKb()
 struct Helper {
     pid_t pid = -1;
     int fd = -1;
-    std::int64_t faces = 0;
+    std::int64_t size = 0; // its share's
     int percent = 0;
     bool percentNext = false; // a progress mark came, its percent not yet
     bool resultStarted = false;
@@ -369,7 +396,7 @@ struct HelperScope {
 };
 
 // Reads every helper's pipe to its end, passing on the progress it reports.
-void gather(std::vector<Helper>& helpers, std::int64_t totalFaces, const std::function<void(double)>& onFraction)
+void gather(std::vector<Helper>& helpers, std::int64_t totalSize, const std::function<void(double)>& onFraction)
 {
     std::vector<pollfd> fds;
     char chunk[1 << 16];
@@ -409,10 +436,10 @@ void gather(std::vector<Helper>& helpers, std::int64_t totalFaces, const std::fu
             }
             if (h.resultStarted) h.result.append(chunk + at, static_cast<std::size_t>(r) - at);
         }
-        if (moved && onFraction && totalFaces > 0) {
+        if (moved && onFraction && totalSize > 0) {
             double done = 0;
-            for (const Helper& h : helpers) done += static_cast<double>(h.faces) * h.percent / 100.0;
-            onFraction(done / static_cast<double>(totalFaces));
+            for (const Helper& h : helpers) done += static_cast<double>(h.size) * h.percent / 100.0;
+            onFraction(done / static_cast<double>(totalSize));
         }
     }
 }
@@ -449,14 +476,19 @@ HelperTransfer transferSolidsInHelpers(STEPCAFControl_Reader& reader, const Impo
     unsigned helpers = asked == 0 ? std::min(usableCores(), kMaxHelpers) : std::min(asked, kMaxHelpers);
     std::vector<int> owner;
     const std::vector<SolidGroup> groups = groupSolids(model, session->Graph(), owner);
-    std::int64_t faces = 0;
-    std::size_t movable = 0;
+    std::int64_t faces = 0, size = 0, largest = 0;
+    unsigned movable = 0;
     for (const SolidGroup& g : groups)
         if (!g.parentOnly) {
             faces += g.faces;
+            size += g.size;
+            largest = std::max(largest, g.size);
             ++movable;
         }
-    helpers = std::min<unsigned>(helpers, static_cast<unsigned>(movable));
+    helpers = std::min(helpers, movable);
+    // The largest group bounds the transfer however many helpers there are, and each
+    // helper costs a few MB of its own: no more helpers than shorten that bound.
+    if (asked == 0 && largest > 0) helpers = std::min<std::int64_t>(helpers, (size + largest - 1) / largest);
     if (helpers < 2 || (asked == 0 && faces < kMinFacesForHelpers)) return outcome;
 
     const std::vector<std::vector<int>> shares = planShares(groups, helpers);
@@ -466,10 +498,10 @@ HelperTransfer transferSolidsInHelpers(STEPCAFControl_Reader& reader, const Impo
         int pipeFds[2];
         if (::pipe2(pipeFds, O_CLOEXEC) != 0) break;
         std::vector<char> mine(groups.size(), 0);
-        std::int64_t shareFaces = 0;
+        std::int64_t shareSize = 0;
         for (const int g : share) {
             mine[static_cast<std::size_t>(g)] = 1;
-            shareFaces += groups[static_cast<std::size_t>(g)].faces;
+            shareSize += groups[static_cast<std::size_t>(g)].size;
         }
         const pid_t pid = ::fork();
         if (pid == 0) {
@@ -496,11 +528,11 @@ HelperTransfer transferSolidsInHelpers(STEPCAFControl_Reader& reader, const Impo
         Helper h;
         h.pid = pid;
         h.fd = pipeFds[0];
-        h.faces = shareFaces;
+        h.size = shareSize;
         scope.helpers.push_back(std::move(h));
     }
 
-    gather(scope.helpers, faces, onFraction);
+    gather(scope.helpers, size, onFraction);
     for (Helper& h : scope.helpers) {
         int status = 0;
         pid_t r;
