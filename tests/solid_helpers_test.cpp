@@ -70,16 +70,27 @@ Imported import(const std::string& body, unsigned processes, bool killFirstHelpe
     return imported;
 }
 
-std::vector<std::filesystem::path> files()
+// Multi-body files of other writers, where the shared corpus is at hand.
+std::vector<std::filesystem::path> corpusFiles()
 {
-    std::vector<std::filesystem::path> paths{std::filesystem::path(ORLIMO_STEP_FIXTURES) / "assembly.step"};
-    // Multi-body files of other writers, where the shared corpus is at hand.
+    std::vector<std::filesystem::path> paths;
     for (const char* name : {"Hall_Effect_XY_Endstop.step", "bug31670_russian.stp", "Toolhead pcb v3 v12.step",
                              "as1-oc-214.stp"}) {
         const std::filesystem::path path = std::filesystem::path(ORLIMO_STEP_CORPUS) / name;
         if (std::filesystem::exists(path)) paths.push_back(path);
     }
     return paths;
+}
+
+void expectOneProcessAnswers(const std::filesystem::path& path)
+{
+    SCOPED_TRACE(path.filename().string());
+    const std::string body = readFile(path);
+    const Imported alone = import(body, 1);
+    const Imported helped = import(body, 3);
+    EXPECT_EQ(alone.helpers, 0);
+    EXPECT_GE(helped.helpers, 2);
+    EXPECT_TRUE(helped.document == alone.document);
 }
 
 // The bytes of every elementary axis system of a shape's faces and edges, in order.
@@ -165,15 +176,14 @@ protected:
 
 TEST_F(SolidHelpers, AnswerWhatOneProcessAnswers)
 {
-    for (const std::filesystem::path& path : files()) {
-        SCOPED_TRACE(path.filename().string());
-        const std::string body = readFile(path);
-        const Imported alone = import(body, 1);
-        const Imported helped = import(body, 3);
-        EXPECT_EQ(alone.helpers, 0);
-        EXPECT_GE(helped.helpers, 2);
-        EXPECT_TRUE(helped.document == alone.document);
-    }
+    expectOneProcessAnswers(std::filesystem::path(ORLIMO_STEP_FIXTURES) / "assembly.step");
+}
+
+TEST_F(SolidHelpers, CorpusFilesAnswerWhatOneProcessAnswers)
+{
+    const std::vector<std::filesystem::path> paths = corpusFiles();
+    if (paths.empty()) GTEST_SKIP() << "no STEP corpus at " << ORLIMO_STEP_CORPUS;
+    for (const std::filesystem::path& path : paths) expectOneProcessAnswers(path);
 }
 
 TEST_F(SolidHelpers, AKilledHelpersSolidsAreTransferredHere)
