@@ -12,6 +12,7 @@
 #include "mesh_services/mesh_services.h"
 #include "step_import/step_import.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -159,15 +160,16 @@ ProgressCallback progressFrames()
     };
 }
 
-// The import's transfer helpers' own memory, counted in its peak: they ran beside it.
-long importHelperKb = 0;
+// What the import's transfer helpers and this process held together while they ran: the
+// import's peak when it is above this process's own.
+long importHelpersPeakKb = 0;
 
 void importOne(ImportRequest& request, bool streaming)
 {
     ImportResult result;
     struct HelperMemory {
         const ImportResult& result;
-        ~HelperMemory() { importHelperKb = result.helperKb; }
+        ~HelperMemory() { importHelpersPeakKb = result.helpersPeakKb; }
     } helperMemory{result};
     try {
         if (streaming) request.onProgress = progressFrames();
@@ -306,7 +308,7 @@ int runWorker(const std::string& colours, const std::string& serverPid)
             writeFrame(FrameType::Log, std::string(e.what()) + "\n");
             _exit(2);
         }
-        const long peakKb = statusKb("VmHWM:") + std::exchange(importHelperKb, 0);
+        const long peakKb = std::max(statusKb("VmHWM:"), std::exchange(importHelpersPeakKb, 0));
         request = std::string();
         // The next boolean or smoothing is much like the last: its pages are kept for it
         // (faulting them in again costs a large share of a request), up to a bound. An

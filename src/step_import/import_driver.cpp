@@ -97,7 +97,7 @@ void importWithXcaf(const ImportRequest& request, ImportResult& result, std::vec
         }
         if (request.onProgress) request.onProgress({"transfer", fraction * kHelpersShare});
     });
-    result.helperKb = helpers.helperKb;
+    result.helpersPeakKb = helpers.peakKb;
     bool transferred;
     {
         Handle(ConsoleProgress) progress = new ConsoleProgress;

@@ -298,6 +298,14 @@ private:
     int shown_ = 0;
 };
 
+long residentKb()
+{
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
 // What this process holds that is not shared with the one it was forked from.
 long ownMemoryKb()
 {
@@ -532,6 +540,8 @@ HelperTransfer transferSolidsInHelpers(STEPCAFControl_Reader& reader, const Impo
         scope.helpers.push_back(std::move(h));
     }
 
+    // The helpers' memory at their end adds to what this process holds while it waits.
+    outcome.peakKb = residentKb();
     gather(scope.helpers, size, onFraction);
     for (Helper& h : scope.helpers) {
         int status = 0;
@@ -549,7 +559,7 @@ HelperTransfer transferSolidsInHelpers(STEPCAFControl_Reader& reader, const Impo
         long helperKb = 0;
         if (bindResult(h.result, model, process, helperKb)) {
             ++outcome.bound;
-            outcome.helperKb += helperKb;
+            outcome.peakKb += helperKb;
         }
         std::string().swap(h.result);
     }

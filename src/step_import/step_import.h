@@ -33,7 +33,8 @@ struct ImportResult {
     double elapsedMs = 0;
     double rootCap = 1.0; // mm: the cap in force after this import (the next one starts from it)
     std::string metadata; // header JSON of a successful import
-    long helperKb = 0;    // the transfer helpers' own memory at their end, summed
+    // kB: resident while the transfer helpers ran, theirs and this process's together
+    long helpersPeakKb = 0;
 };
 
 // Imports one STEP file. Throws std::runtime_error with the import's fixed messages;

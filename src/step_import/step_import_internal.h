@@ -111,7 +111,7 @@ class STEPCAFControl_Reader;
 // faces, one core). `onFraction` hears the helpers' share of the solids done.
 struct HelperTransfer {
     int bound = 0;     // helpers whose solids were bound
-    long helperKb = 0; // their own memory at their end, summed
+    long peakKb = 0;   // resident while they ran: this process's and their own memory
 };
 HelperTransfer transferSolidsInHelpers(STEPCAFControl_Reader& reader, const ImportRequest& request,
                                        const std::function<void(double)>& onFraction);
