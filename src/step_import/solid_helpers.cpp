@@ -31,7 +31,6 @@
 #include <StepRepr_PropertyDefinition.hxx>
 #include <StepRepr_ShapeAspect.hxx>
 #include <StepShape_EdgeCurve.hxx>
-#include <StepShape_Face.hxx>
 #include <StepShape_ManifoldSolidBrep.hxx>
 #include <StepShape_NonManifoldSurfaceShapeRepresentation.hxx>
 #include <StepShape_ShapeDefinitionRepresentation.hxx>
@@ -70,8 +69,9 @@
 
 namespace {
 
-// Below this many faces in all solids together, a fork costs more than it saves.
-constexpr std::int64_t kMinFacesForHelpers = 400;
+// A helper's share is at least this many entities (a hundred faces or so): below it, the
+// fork and the helper's own few MB cost about what the share saves.
+constexpr std::int64_t kMinShareSize = 2000;
 constexpr unsigned kMaxHelpers = 16;
 
 // A helper's messages: progress bytes, then its result to the end of the pipe.
@@ -81,7 +81,6 @@ constexpr char kResultMark = 'r';
 // Solids that must be transferred by one process.
 struct SolidGroup {
     std::vector<int> items; // entity numbers of the solids
-    std::int64_t faces = 0;
     // Entities the solids are made of, geometry and its points included: a closer measure
     // of their healing than faces (a free-form face can hold thousands of poles), though
     // one solid in a thousand still heals ten times slower than its size says.
@@ -142,7 +141,7 @@ std::vector<SolidGroup> groupSolids(const Handle(StepData_StepModel)& model, con
     if (solids.size() < 2) return {};
 
     UnionFind sets(solids.size());
-    std::vector<std::int64_t> faces(solids.size(), 0), sizes(solids.size(), 0);
+    std::vector<std::int64_t> sizes(solids.size(), 0);
     std::vector<int> stamp(static_cast<std::size_t>(count) + 1, -1);
     owner.assign(static_cast<std::size_t>(count) + 1, -1);
     std::vector<int> stack;
@@ -177,7 +176,6 @@ std::vector<SolidGroup> groupSolids(const Handle(StepData_StepModel)& model, con
         while (!stack.empty()) {
             const Handle(Standard_Transient) entity = model->Value(stack.back());
             stack.pop_back();
-            if (entity->IsKind(STANDARD_TYPE(StepShape_Face))) ++faces[s];
             if (const auto edge = Handle(StepShape_EdgeCurve)::DownCast(entity); !edge.IsNull()) {
                 Handle(StepGeom_Curve) curve = edge->EdgeGeometry();
                 if (const auto onSurface = Handle(StepGeom_SurfaceCurve)::DownCast(curve); !onSurface.IsNull())
@@ -202,7 +200,6 @@ std::vector<SolidGroup> groupSolids(const Handle(StepData_StepModel)& model, con
         }
         SolidGroup& group = groups[static_cast<std::size_t>(groupOf[root])];
         group.items.push_back(solids[s]);
-        group.faces += faces[s];
         group.size += sizes[s];
         if (!onlyPlainPaths(graph, model->Value(solids[s]))) group.parentOnly = true;
     }
@@ -484,20 +481,21 @@ HelperTransfer transferSolidsInHelpers(STEPCAFControl_Reader& reader, const Impo
     unsigned helpers = asked == 0 ? std::min(usableCores(), kMaxHelpers) : std::min(asked, kMaxHelpers);
     std::vector<int> owner;
     const std::vector<SolidGroup> groups = groupSolids(model, session->Graph(), owner);
-    std::int64_t faces = 0, size = 0, largest = 0;
+    std::int64_t size = 0, largest = 0;
     unsigned movable = 0;
     for (const SolidGroup& g : groups)
         if (!g.parentOnly) {
-            faces += g.faces;
             size += g.size;
             largest = std::max(largest, g.size);
             ++movable;
         }
     helpers = std::min(helpers, movable);
     // The largest group bounds the transfer however many helpers there are, and each
-    // helper costs a few MB of its own: no more helpers than shorten that bound.
-    if (asked == 0 && largest > 0) helpers = std::min<std::int64_t>(helpers, (size + largest - 1) / largest);
-    if (helpers < 2 || (asked == 0 && faces < kMinFacesForHelpers)) return outcome;
+    // helper costs a few MB of its own: no more helpers than shorten that bound, nor than
+    // have shares worth a fork.
+    if (asked == 0 && largest > 0)
+        helpers = std::min<std::int64_t>({helpers, (size + largest - 1) / largest, size / kMinShareSize});
+    if (helpers < 2) return outcome;
 
     const std::vector<std::vector<int>> shares = planShares(groups, helpers);
     HelperScope scope;
