@@ -54,21 +54,6 @@ enum class AxesKind : std::uint8_t {
     conic2d,       // gp_Ax22d of a 2D conic
 };
 
-void putU32(std::ostream& out, std::uint32_t v)
-{
-    const char bytes[4] = {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
-                           static_cast<char>(v >> 24)};
-    out.write(bytes, 4);
-}
-
-bool getU32(std::istream& in, std::uint32_t& v)
-{
-    unsigned char bytes[4];
-    if (!in.read(reinterpret_cast<char*>(bytes), 4)) return false;
-    v = bytes[0] | (std::uint32_t{bytes[1]} << 8) | (std::uint32_t{bytes[2]} << 16) | (std::uint32_t{bytes[3]} << 24);
-    return true;
-}
-
 // The axes are plain arrays of doubles; both ends are this one executable.
 template <class Axes>
 constexpr std::size_t kDoubles = sizeof(Axes) / sizeof(double);

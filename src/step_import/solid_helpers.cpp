@@ -364,10 +364,7 @@ long ownMemoryKb()
     const char mark = kResultMark;
     writeAll(fd, &mark, 1);
     PipeStream out(fd);
-    const std::uint32_t ownKb = static_cast<std::uint32_t>(ownMemoryKb());
-    const char kb[4] = {static_cast<char>(ownKb), static_cast<char>(ownKb >> 8), static_cast<char>(ownKb >> 16),
-                        static_cast<char>(ownKb >> 24)};
-    out.write(kb, 4);
+    putU32(out, static_cast<std::uint32_t>(ownMemoryKb()));
     if (!writeShapeBindings(bindings, out)) _exit(5);
     out.flush();
     if (!out) _exit(4);
@@ -455,9 +452,9 @@ bool bindResult(const std::string& bytes, const Handle(Interface_InterfaceModel)
                 const Handle(Transfer_TransientProcess)& process, long& helperKb)
 {
     BodyStream in(bytes, {});
-    unsigned char kb[4];
-    if (!in.read(reinterpret_cast<char*>(kb), 4)) return false;
-    helperKb = kb[0] | (long{kb[1]} << 8) | (long{kb[2]} << 16) | (long{kb[3]} << 24);
+    std::uint32_t ownKb = 0;
+    if (!getU32(in, ownKb)) return false;
+    helperKb = ownKb;
     std::vector<ShapeBinding> bindings;
     if (!readShapeBindings(in, model->NbEntities(), bindings)) return false;
     for (const ShapeBinding& b : bindings) TransferBRep::SetShapeResult(process, model->Value(b.entity), b.shape);

@@ -16,6 +16,7 @@
 #include <XCAFDoc_ShapeTool.hxx>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <istream>
 #include <ostream>
@@ -115,6 +116,21 @@ struct HelperTransfer {
 };
 HelperTransfer transferSolidsInHelpers(STEPCAFControl_Reader& reader, const ImportRequest& request,
                                        const std::function<void(double)>& onFraction);
+
+// Little-endian 32-bit numbers in the byte streams between a worker and its helpers.
+inline void putU32(std::ostream& out, std::uint32_t v)
+{
+    const char bytes[4] = {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                           static_cast<char>(v >> 24)};
+    out.write(bytes, 4);
+}
+inline bool getU32(std::istream& in, std::uint32_t& v)
+{
+    unsigned char bytes[4];
+    if (!in.read(reinterpret_cast<char*>(bytes), 4)) return false;
+    v = bytes[0] | (std::uint32_t{bytes[1]} << 8) | (std::uint32_t{bytes[2]} << 16) | (std::uint32_t{bytes[3]} << 24);
+    return true;
+}
 
 // A shape a transfer bound to a model's entity (by its number).
 struct ShapeBinding {
