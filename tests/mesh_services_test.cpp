@@ -277,9 +277,6 @@ TEST(Solid, StatusOfClosedAndBrokenSurfaces)
     }
     Mesh flipped = cube();
     std::swap(flipped.indices[0], flipped.indices[1]);
-    // A spike: one corner pushed through the opposite face.
-    Mesh spiked = cube();
-    spiked.positions[0] = spiked.positions[1] = spiked.positions[2] = 2;
     Mesh doubled = cube();
     doubled.indices.insert(doubled.indices.end(), {0, 2, 1});
     Mesh open = cube();
@@ -289,7 +286,6 @@ TEST(Solid, StatusOfClosedAndBrokenSurfaces)
     const std::pair<const char*, std::pair<Mesh, SolidStatus>> cases[] = {
         {"cube", {cube(), SolidStatus::Ok}},          {"cone", {cone, SolidStatus::Ok}},
         {"pinched", {pinched, SolidStatus::Ok}}, {"flipped", {flipped, SolidStatus::NotClosedManifold}},
-        {"spiked", {spiked, SolidStatus::SelfIntersecting}},
         {"doubled", {doubled, SolidStatus::NotClosedManifold}}, {"open", {open, SolidStatus::NotClosedManifold}},
         {"nan", {nan, SolidStatus::NonFiniteVertex}},
     };
@@ -297,6 +293,100 @@ TEST(Solid, StatusOfClosedAndBrokenSurfaces)
         const Solid solid = Solid::fromMesh(c.first.positions, c.first.indices);
         EXPECT_EQ(solid.status(), c.second) << name;
         EXPECT_EQ(solid.isEmpty(), c.second != SolidStatus::Ok) << name;
+    }
+}
+
+// The winding number of a closed surface around p: its triangles' solid angles over 4 pi
+// (van Oosterom and Strackee), a measure independent of the kernel's.
+double windingAround(const Mesh& m, const std::array<double, 3>& p)
+{
+    double sum = 0;
+    for (std::size_t t = 0; t < m.indices.size(); t += 3) {
+        std::array<std::array<double, 3>, 3> r{};
+        double len[3];
+        for (int k = 0; k < 3; ++k) {
+            for (int c = 0; c < 3; ++c) r[k][c] = m.positions[3 * m.indices[t + k] + c] - p[c];
+            len[k] = std::sqrt(r[k][0] * r[k][0] + r[k][1] * r[k][1] + r[k][2] * r[k][2]);
+        }
+        const auto dot = [&](int a, int b) { return r[a][0] * r[b][0] + r[a][1] * r[b][1] + r[a][2] * r[b][2]; };
+        const double det = r[0][0] * (r[1][1] * r[2][2] - r[1][2] * r[2][1]) -
+                           r[0][1] * (r[1][0] * r[2][2] - r[1][2] * r[2][0]) +
+                           r[0][2] * (r[1][0] * r[2][1] - r[1][1] * r[2][0]);
+        sum += 2 * std::atan2(det, len[0] * len[1] * len[2] + dot(0, 1) * len[2] + dot(1, 2) * len[0] + dot(2, 0) * len[1]);
+    }
+    return sum / (4 * M_PI);
+}
+
+// The volume where the winding is positive, sampled at the centres of a grid of cells.
+double positiveWindingVolume(const Mesh& m, int cells)
+{
+    std::array<double, 3> lo{1e30, 1e30, 1e30}, hi{-1e30, -1e30, -1e30};
+    for (std::size_t i = 0; i < m.positions.size(); ++i) {
+        lo[i % 3] = std::min<double>(lo[i % 3], m.positions[i]);
+        hi[i % 3] = std::max<double>(hi[i % 3], m.positions[i]);
+    }
+    double cell = 1;
+    for (int c = 0; c < 3; ++c) cell *= (hi[c] - lo[c]) / cells;
+    std::size_t inside = 0;
+    for (int i = 0; i < cells; ++i)
+        for (int j = 0; j < cells; ++j)
+            for (int k = 0; k < cells; ++k) {
+                const std::array<double, 3> p{lo[0] + (i + 0.5) * (hi[0] - lo[0]) / cells,
+                                              lo[1] + (j + 0.5) * (hi[1] - lo[1]) / cells,
+                                              lo[2] + (k + 0.5) * (hi[2] - lo[2]) / cells};
+                inside += windingAround(m, p) > 0.5;
+            }
+    return static_cast<double>(inside) * cell;
+}
+
+// A cube whose top is a fan round a centre vertex, that vertex at `apex`: below the
+// bottom face, the fan crosses it.
+Mesh cubeWithTopApex(float x, float y, float z)
+{
+    Mesh m = cube();
+    m.indices.erase(m.indices.begin() + 6, m.indices.begin() + 12); // the top, z = 1: 4 5 6 7
+    m.positions.insert(m.positions.end(), {x, y, z});
+    m.indices.insert(m.indices.end(), {4, 5, 8, 5, 7, 8, 7, 6, 8, 6, 4, 8});
+    return m;
+}
+
+// Surfaces that cross themselves are read as the material they wind around, as the
+// owner of a slightly folded tessellation meant: the kernel's result against the
+// analytic volume where there is one and against sampled winding numbers.
+TEST(Solid, SurfacesThatCrossThemselvesKeepWhatTheyWindAround)
+{
+    // Corner 0 pushed through the opposite corner: three faces cross three others.
+    Mesh spiked = cube();
+    spiked.positions[0] = spiked.positions[1] = spiked.positions[2] = 2;
+    // A fold: the apex of the top fan sunk below the bottom, so the cone it makes cuts the
+    // bottom face; its tip below winds negatively and is no material. The cube less the
+    // frustum of the cone between z = 0 and 1: 1 - (1.1 / 3) (1 - (1 / 11)^3).
+    const Mesh sunk = cubeWithTopApex(0.5f, 0.5f, -0.1f);
+    const double sunkVolume = 1 - 1.1 / 3 * (1 - 1.0 / 1331);
+    // The apex off to one side: the fan crosses a side face and the bottom.
+    const Mesh leaning = cubeWithTopApex(1.3f, 0.4f, -0.2f);
+    const struct {
+        const char* name;
+        Mesh mesh;
+        double exact; // 0: only sampled
+        bool mirrored;
+    } rows[] = {
+        {"spiked", spiked, 0, false},
+        {"sunk apex", sunk, sunkVolume, false},
+        {"sunk apex, mirrored", inverted(sunk), sunkVolume, true},
+        {"leaning apex", leaning, 0, false},
+    };
+    const Mesh around = cube(-1, -1, -1, 4);
+    for (const auto& row : rows) {
+        const Solid solid = Solid::fromMesh(row.mesh.positions, row.mesh.indices);
+        ASSERT_EQ(solid.status(), SolidStatus::Ok) << row.name;
+        const double sampled = positiveWindingVolume(row.mirrored ? inverted(row.mesh) : row.mesh, 48);
+        EXPECT_NEAR(solid.volume(), sampled, 0.03 * sampled) << row.name;
+        if (row.exact != 0) EXPECT_NEAR(solid.volume(), row.exact, 1e-6) << row.name;
+        // What it keeps is a solid like any other: it goes on into a boolean.
+        const Solid within = booleanOp(Solid::fromMesh(row.mesh.positions, row.mesh.indices),
+                                       Solid::fromMesh(around.positions, around.indices), BooleanOp::Intersect);
+        EXPECT_NEAR(within.volume(), solid.volume(), 1e-9) << row.name;
     }
 }
 

@@ -129,7 +129,8 @@ CsgResult measure(const Solid& exact)
     // The clean-up moves no vertex farther than a few float steps, so it cannot change the
     // volume by more than the area times that; one that does has built some other solid
     // (a rebuild that resolved a crossing by dropping material) and is not taken.
-    constexpr int kCleaningRounds = 3;
+    constexpr int kCleaningRounds = 8;
+    constexpr std::size_t kMaxCleaningGrowth = 2;
     CsgResult r;
     std::optional<Solid> cleaned = exact.cleanedAfterRounding(r.mesh);
     double exactVolume = 0, volumeSlack = 0;
@@ -146,7 +147,10 @@ CsgResult measure(const Solid& exact)
             defect = SolidStatus::SelfIntersecting;
             break;
         }
-        if (cleaned->status() != SolidStatus::Ok || round == kCleaningRounds) {
+        // Each round that resolves crossings cuts where rounding tilted faces against one
+        // another; one that keeps adding triangles is not converging.
+        if (cleaned->status() != SolidStatus::Ok || round == kCleaningRounds ||
+            cleaned->triangleCount() > kMaxCleaningGrowth * exact.triangleCount() + 64) {
             defect = cleaned->status() != SolidStatus::Ok ? cleaned->status() : SolidStatus::SelfIntersecting;
             break;
         }

@@ -105,4 +105,10 @@ bool orientPieces(std::vector<CheckMesh>& pieces, std::vector<bool>& outermost, 
                   std::vector<bool>& material)
 ;
 
+// Closed pieces that cross or touch themselves, read as the material they wind around:
+// the surface refined at its own intersections, and of it what bounds the region of
+// positive winding, as parts (solid_windings.cpp). False when that region is empty, its
+// boundary does not close, or resolving would cost more than a request may.
+bool resolveByWinding(const std::vector<CheckMesh>& pieces, std::vector<Part>& out);
+
 } // namespace solid_kernel

@@ -45,6 +45,13 @@ Solid Solid::fromMesh(const std::vector<float>& positions, const std::vector<std
         return std::move(solid);
     };
     std::vector<CheckMesh> pieces;
+    // A surface that crosses or touches itself is read by what it winds around.
+    const auto resolved = [&]() -> Solid {
+        std::vector<Part> parts;
+        if (!resolveByWinding(pieces, parts)) return refuse(SolidStatus::SelfIntersecting);
+        s.parts = std::move(parts);
+        return std::move(solid);
+    };
     std::vector<bool> outermost, redundant, material;
     Contact contact = Contact::None;
     bool pinched = false;
@@ -74,10 +81,10 @@ Solid Solid::fromMesh(const std::vector<float>& positions, const std::vector<std
             // Triangles of different pieces that meet without shared corners: pieces set side
             // by side (a block against a larger face) or overlapping; their union joins
             // them, below. Each piece must then be clear of itself.
-            if (pieceOf[crossing.first.idx()] == pieceOf[crossing.second.idx()]) return refuse(SolidStatus::SelfIntersecting);
+            if (pieceOf[crossing.first.idx()] == pieceOf[crossing.second.idx()]) return resolved();
             for (const CheckMesh& piece : pieces) {
                 std::vector<FacePair> own;
-                if (selfContact(piece, own, crossing) != Contact::None) return refuse(SolidStatus::SelfIntersecting);
+                if (selfContact(piece, own, crossing) != Contact::None) return resolved();
             }
             sheetsMeet = true;
         }
@@ -96,13 +103,13 @@ Solid Solid::fromMesh(const std::vector<float>& positions, const std::vector<std
             cancelled = withoutCancellingFaces(points, triangles, pairs);
         }
         // The corefinement cannot be given a surface that touches itself.
-        if (!cancelled && selfTouching) return refuse(SolidStatus::SelfIntersecting);
+        if (!cancelled && selfTouching) return resolved();
         if (!cancelled && !orientPieces(pieces, outermost, redundant, material))
             return refuse(SolidStatus::NotClosedManifold);
         // Sheets that meet are joined as solids of their own, which a cavity or an island
         // in one is not; material nested in material is.
         for (std::size_t i = 0; sheetsMeet && i < pieces.size(); ++i)
-            if (!outermost[i] && !(redundant[i] && material[i])) return refuse(SolidStatus::SelfIntersecting);
+            if (!outermost[i] && !(redundant[i] && material[i])) return resolved();
     } catch (const std::exception&) {
         // The toolkit refuses input it cannot handle by throwing; that is a status here.
         return refuse(SolidStatus::SelfIntersecting);

@@ -252,5 +252,9 @@ std::optional<Solid> Solid::cleanedAfterRounding(SolidMesh& rounded) const
         merged[order[i]] = static_cast<std::uint32_t>(positions.size() / 3 - 1);
     }
     for (auto& i : raw.indices) i = merged[i];
-    return fromMesh(positions, raw.indices);
+    Solid collapsed = fromMesh(positions, raw.indices);
+    if (collapsed.status() == SolidStatus::Ok) return collapsed;
+    // Collapsing can pinch the surface where it cannot be closed again; the rounded mesh
+    // itself, crossings and all, is then read by what it winds around.
+    return fromMesh(rounded.positions, rounded.indices);
 }
