@@ -105,8 +105,8 @@ private:
 void retriangulate(const std::array<Point, 3>& corners, const Cuts& cuts, std::uint32_t parent, RefinedSurface& out)
 {
     const Kernel::Vector_3 n = CGAL::cross_product(corners[1] - corners[0], corners[2] - corners[0]);
-    const auto [u, v] = plane_projection::axesAcross(n);
-    const int w = 3 - u - v;
+    const std::array<int, 2> axes = plane_projection::axesAcross(n);
+    const int u = axes[0], v = axes[1], w = 3 - u - v;
     const auto flat = [&](const Point& p) { return Kernel::Point_2(p[u], p[v]); };
     std::map<Kernel::Point_2, Point> known; // the points cut from other triangles, as given
     const auto insert = [&](const Point& p) {
