@@ -123,7 +123,8 @@ CsgResult measure(const Solid& exact)
 {
     // Measured as sent: the float mesh, cleaned where rounding harmed it. Building the
     // cleaned mesh again can itself construct points (pieces that rounding made overlap are
-    // joined), so the check repeats on what it gives, a few rounds at most. A mesh still
+    // joined, crossings it made are resolved by winding), so the check repeats on what it
+    // gives: most results settle in one or two rounds, a few take up to six. A mesh still
     // damaged then is sent as it is and is not called manifold.
     //
     // The clean-up moves no vertex farther than a few float steps, so it cannot change the

@@ -37,8 +37,9 @@ public:
     // share a vertex or an edge are kept apart; sheets touching face to face, meeting
     // where no corners are shared (a block set against a larger face) or overlapping
     // (touching parts that rounding made overlap, interfering bodies) are joined by their
-    // union; and every sheet is oriented to bound material on its inner side (a mirrored
-    // mesh is turned right, a cavity faces inwards).
+    // union; every sheet is oriented to bound material on its inner side (a mirrored
+    // mesh is turned right, a cavity faces inwards); and a surface that crosses or touches
+    // itself is read as the region it winds around positively.
     static Solid fromMesh(const std::vector<float>& positions, const std::vector<std::uint32_t>& indices);
 
     SolidStatus status() const;
