@@ -718,6 +718,27 @@ TEST(Csg, RotatedTouchingPartsKeepTheirVolumeAndAnHonestFlag)
     }
 }
 
+// Two scenes of the touching-scene generator (bench/kernel_scenes.cpp, seed 7, scenes 1226
+// and 2961: four operands of face-touching boxes under one rotation, united) on which the
+// toolkit's corefinement throws; the boolean is then read from the operands' windings.
+TEST(Csg, TouchingPiecesTheCorefinementRefusesAreCombinedByWinding)
+{
+    CerrToString quiet;
+    const std::pair<const char*, double> scenes[] = {{"touching-boxes-the-corefinement-refuses-union-a.csg", 11.5},
+                                                     {"touching-boxes-the-corefinement-refuses-union-b.csg", 8.75}};
+    for (const auto& [file, volume] : scenes) {
+        std::ifstream in(std::string(ORLIMO_TEST_FIXTURES "/") + file, std::ios::binary);
+        const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_FALSE(body.empty()) << file;
+        const Reply reply = post("/csg", body);
+        ASSERT_EQ(reply.status, "HTTP/1.1 200 OK") << file;
+        EXPECT_EQ(reply.meta["isEmpty"], false) << file;
+        EXPECT_NEAR(reply.meta["volume"].get<double>(), volume, 2e-5) << file;
+        if (reply.meta["manifold"] == true) expectCleanInFloat(reply, file);
+        else EXPECT_TRUE(reply.meta.contains("warning")) << file;
+    }
+}
+
 TEST(Csg, ResultsAreCleanAfterRoundingToFloat)
 {
     CerrToString quiet;

@@ -292,6 +292,20 @@ bool addBuiltResult(Mesh combined, planar_patches::Origins<Point>& origins, std:
 
 enum class Combined { Built, Failed, Undecided };
 
+// Where the toolkit refuses or throws, the operands (corefined as far as it got, the same
+// solids) are combined by their winding numbers instead.
+Combined combinedByWinding(const Mesh& x, const Mesh& y, BooleanOp op, std::vector<Part>& out)
+{
+    try {
+        std::vector<Part> parts;
+        if (!combineByWinding(x, y, op, parts)) return Combined::Failed;
+        for (Part& p : parts) out.push_back(std::move(p));
+        return Combined::Built;
+    } catch (const std::exception&) {
+        return Combined::Failed;
+    }
+}
+
 // The boolean of the near pieces, appended to `out`. Untouching pieces go to the toolkit's
 // own builder, which refuses results that are no 2-manifold (solids meeting along an edge
 // or at a vertex); those, and touching pieces, which its builder does not apply to, are
@@ -314,10 +328,10 @@ Combined combineNear(std::vector<Part> (&near)[2], BooleanOp op, bool touching, 
         flagEdgeCopies(x, xEdges);
         flagEdgeCopies(y, yEdges);
         try {
-            return combineByPatches(x, xEdges, y, yEdges, op, out) ? Combined::Built : Combined::Failed;
+            if (combineByPatches(x, xEdges, y, yEdges, op, out)) return Combined::Built;
         } catch (const std::exception&) {
-            return Combined::Failed;
         }
+        return combinedByWinding(x, y, op, out);
     }
     try {
         OriginRecorder::Origins origins;
@@ -343,7 +357,8 @@ Combined combineNear(std::vector<Part> (&near)[2], BooleanOp op, bool touching, 
             return addBuiltResult(std::move(into), origins, out) ? Combined::Built : Combined::Failed;
         }
         // Refused: both operands are left corefined with their intersection edges flagged.
-        return combineByPatches(x, xEdges, y, yEdges, op, out) ? Combined::Built : Combined::Failed;
+        if (combineByPatches(x, xEdges, y, yEdges, op, out)) return Combined::Built;
+        return combinedByWinding(x, y, op, out);
     } catch (const OriginRecorder::NothingMeets&) {
         try {
             return decideApart(std::move(x), std::move(y), near, op, out) ? Combined::Built : Combined::Undecided;
@@ -376,7 +391,13 @@ Solid booleanOp(Solid a, Solid b, BooleanOp op)
     if (near[0].empty() || near[1].empty()) return result; // pieces meet in pairs too
 
     const bool touching = piecesTouch(near);
-    Combined combined = touching && !corefineTouchingPairs(near) ? Combined::Failed
+    // The toolkit can throw in the middle of corefining touching pieces, leaving them cut
+    // in part: the fallback gets the pieces as they came.
+    Mesh before[2];
+    if (touching)
+        for (int k = 0; k < 2; ++k)
+            for (const Part& part : near[k]) before[k] += part.mesh;
+    Combined combined = touching && !corefineTouchingPairs(near) ? combinedByWinding(before[0], before[1], op, r.parts)
                                                                  : combineNear(near, op, touching, !touching, r.parts);
     if (combined == Combined::Undecided) combined = combineNear(near, op, touching, false, r.parts);
     if (combined != Combined::Built) {

@@ -128,6 +128,11 @@ bool addSheets(std::vector<Point> points, const std::vector<solid_sheets::Triang
 bool takeOutApartPieces(std::vector<Part> (&near)[2], BooleanOp op, std::vector<Part>& out, bool testAll = false);
 bool decideApart(Mesh x, Mesh y, std::vector<Part> (&near)[2], BooleanOp op, std::vector<Part>& out);
 
+// A boolean read from the winding numbers of both operands' surfaces together, cut exactly
+// where they meet (solid_windings.cpp): for operands the corefinement refuses. False when
+// that does not give closed sheets or would cost more than a request may.
+bool combineByWinding(const Mesh& x, const Mesh& y, BooleanOp op, std::vector<Part>& out);
+
 // Results built from the corefined patches (solid_patches.cpp).
 void flagEdgeCopies(const Mesh& mesh, EdgeFlags flags);
 bool combineByPatches(const Mesh& x, const EdgeFlags& xEdges, const Mesh& y, const EdgeFlags& yEdges, BooleanOp op,

@@ -43,6 +43,9 @@ constexpr std::size_t kMaxRayTests = 20'000'000;
 constexpr std::size_t kMaxRefinement = 16;
 // Likewise one where more than one triangle in this many meets another beyond its corners.
 constexpr std::size_t kMaxMeetingShare = 4;
+// Two operands that touch face to face meet in every pair of coplanar neighbours: a few
+// per triangle.
+constexpr std::size_t kMaxMeetingsPerFace = 4;
 // Directions tried for one patch's ray before it is given up: each one that grazes an
 // edge or a vertex is replaced by the next.
 constexpr int kRayDirections = 12;
@@ -281,73 +284,45 @@ std::optional<int> windingInFront(const Group& group, const std::vector<Point>& 
     return std::nullopt;
 }
 
-} // namespace
+// A soup of exact triangles: `input` with the boxes of its triangles and, per triangle, where
+// others meet it.
+struct Soup {
+    std::vector<std::array<Point, 3>> input;
+    std::vector<CGAL::Bbox_3> boxes;
+    std::vector<Cuts> cuts;
 
-bool resolveByWinding(const std::vector<CheckMesh>& pieces, std::vector<Part>& out)
-{
-    // All pieces as one soup of exact triangles, with the vertex numbers the contact judge
-    // reads shared corners by.
-    CheckMesh all;
-    for (const CheckMesh& piece : pieces) all += piece;
-    if (all.has_garbage()) all.collect_garbage();
-    const std::size_t faceCount = all.number_of_faces();
-    std::vector<ContactJudge::Corners> corners(faceCount);
-    std::vector<std::array<Point, 3>> input(faceCount);
-    std::vector<CGAL::Bbox_3> boxes(faceCount);
-    for (const auto f : all.faces()) {
-        int k = 0;
-        for (const auto v : CGAL::vertices_around_face(all.halfedge(f), all)) {
-            corners[f.idx()][k] = v.idx();
-            const auto& p = all.point(v);
-            input[f.idx()][k++] = Point(p.x(), p.y(), p.z());
-            boxes[f.idx()] += p.bbox();
-        }
+    void add(const std::array<Point, 3>& t)
+    {
+        input.push_back(t);
+        boxes.push_back(t[0].bbox() + t[1].bbox() + t[2].bbox());
     }
-    // A mirrored body winds around its material negatively: turned as a whole. Cavities
-    // stay as they are, being negative inside positive.
-    if (volumeSign(all, boxOf(all)) < 0)
-        for (auto& t : input) std::swap(t[1], t[2]);
-
-    // Every pair that meets beyond its shared corners.
-    std::vector<Cuts> cuts(faceCount);
-    std::vector<box_pairs::Box> faceBoxes;
-    faceBoxes.reserve(faceCount);
-    for (std::uint32_t f = 0; f < faceCount; ++f) faceBoxes.push_back(floatBox(boxes[f], f));
-    const ContactJudge judge;
-    const auto tri = [&](std::uint32_t f) {
-        const auto& c = corners[f];
-        return ContactJudge::Tri{all.point(CheckMesh::Vertex_index(c[0])), all.point(CheckMesh::Vertex_index(c[1])),
-                                 all.point(CheckMesh::Vertex_index(c[2]))};
-    };
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> meeting;
-    forOverlappingBoxes(faceBoxes, [&](std::uint32_t f, std::uint32_t g) {
-        if (judge.judge(tri(f), corners[f], tri(g), corners[g]) != Contact::None) meeting.emplace_back(f, g);
-    });
-    if (meeting.size() > faceCount / kMaxMeetingShare + 64) return false;
-    for (const auto& [f, g] : meeting)
+    void meet(std::uint32_t f, std::uint32_t g)
+    {
+        cuts.resize(input.size());
         recordMeeting(Triangle(input[f][0], input[f][1], input[f][2]), Triangle(input[g][0], input[g][1], input[g][2]),
                       cuts[f], cuts[g]);
+    }
+};
 
+// The soup refined at its cuts, and of it, turned outwards, what bounds the region where
+// the winding number is at least `depth`, as parts.
+bool keepWoundRegion(Soup& soup, int depth, std::vector<Part>& out)
+{
+    const std::size_t faceCount = soup.input.size();
+    soup.cuts.resize(faceCount);
     std::size_t segments = 0;
-    for (const Cuts& c : cuts) segments += c.segments.size() + c.points.size();
+    for (const Cuts& c : soup.cuts) segments += c.segments.size() + c.points.size();
     if (segments > kMaxRefinement * faceCount + 256) return false;
-    // The refined surface.
     RefinedSurface refined;
-    for (const auto v : all.vertices()) {
-        const auto& p = all.point(v);
-        refined.vertex(Point(p.x(), p.y(), p.z()));
-    }
     for (std::uint32_t f = 0; f < faceCount; ++f) {
-        if (cuts[f].points.empty() && cuts[f].segments.empty()) {
-            refined.add({refined.vertex(input[f][0]), refined.vertex(input[f][1]), refined.vertex(input[f][2])}, f);
-            continue;
-        }
-        retriangulate(input[f], cuts[f], f, refined);
+        const auto& t = soup.input[f];
+        if (soup.cuts[f].points.empty() && soup.cuts[f].segments.empty())
+            refined.add({refined.vertex(t[0]), refined.vertex(t[1]), refined.vertex(t[2])}, f);
+        else
+            retriangulate(t, soup.cuts[f], f, refined);
     }
-
     if (refined.faces().size() > kMaxRefinement * faceCount + 256) return false;
 
-    // What each patch has in front of it, and the groups that bound positive winding.
     const std::vector<Group> groups = groupCoincident(refined.faces());
     std::uint32_t patchCount = 0;
     const std::vector<std::uint32_t> patch = patchesOf(groups, patchCount);
@@ -360,18 +335,99 @@ bool resolveByWinding(const std::vector<CheckMesh>& pieces, std::vector<Part>& o
         if (group.turns == 0) continue;
         if (!asked[patch[g]]) {
             asked[patch[g]] = true;
-            front[patch[g]] = windingInFront(group, refined.points(), input, boxes);
+            front[patch[g]] = windingInFront(group, refined.points(), soup.input, soup.boxes);
         }
         if (!front[patch[g]]) return false;
         const int ahead = *front[patch[g]], behind = ahead + group.turns;
-        if (ahead <= 0 && behind > 0) kept.push_back(group.face);
-        else if (behind <= 0 && ahead > 0) kept.push_back({group.face[0], group.face[2], group.face[1]});
+        if (ahead < depth && behind >= depth) kept.push_back(group.face);
+        else if (behind < depth && ahead >= depth) kept.push_back({group.face[0], group.face[2], group.face[1]});
     }
     if (kept.empty()) return false;
     std::vector<Part> parts;
     if (!addSheets(std::move(refined.points()), kept, parts)) return false;
     out = std::move(parts);
     return true;
+}
+
+} // namespace
+
+bool resolveByWinding(const std::vector<CheckMesh>& pieces, std::vector<Part>& out)
+{
+    // All pieces as one soup of exact triangles, with the vertex numbers the contact judge
+    // reads shared corners by.
+    CheckMesh all;
+    for (const CheckMesh& piece : pieces) all += piece;
+    if (all.has_garbage()) all.collect_garbage();
+    const std::size_t faceCount = all.number_of_faces();
+    std::vector<ContactJudge::Corners> corners(faceCount);
+    Soup soup;
+    for (const auto f : all.faces()) {
+        std::array<Point, 3> t;
+        int k = 0;
+        for (const auto v : CGAL::vertices_around_face(all.halfedge(f), all)) {
+            corners[f.idx()][k] = v.idx();
+            const auto& p = all.point(v);
+            t[k++] = Point(p.x(), p.y(), p.z());
+        }
+        soup.add(t);
+    }
+    // A mirrored body winds around its material negatively: turned as a whole. Cavities
+    // stay as they are, being negative inside positive.
+    if (volumeSign(all, boxOf(all)) < 0)
+        for (auto& t : soup.input) std::swap(t[1], t[2]);
+
+    // Every pair that meets beyond its shared corners.
+    std::vector<box_pairs::Box> faceBoxes;
+    faceBoxes.reserve(faceCount);
+    for (std::uint32_t f = 0; f < faceCount; ++f) faceBoxes.push_back(floatBox(soup.boxes[f], f));
+    const ContactJudge judge;
+    const auto tri = [&](std::uint32_t f) {
+        const auto& c = corners[f];
+        return ContactJudge::Tri{all.point(CheckMesh::Vertex_index(c[0])), all.point(CheckMesh::Vertex_index(c[1])),
+                                 all.point(CheckMesh::Vertex_index(c[2]))};
+    };
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> meeting;
+    forOverlappingBoxes(faceBoxes, [&](std::uint32_t f, std::uint32_t g) {
+        if (judge.judge(tri(f), corners[f], tri(g), corners[g]) != Contact::None) meeting.emplace_back(f, g);
+    });
+    if (meeting.size() > faceCount / kMaxMeetingShare + 64) return false;
+    for (const auto& [f, g] : meeting) soup.meet(f, g);
+    return keepWoundRegion(soup, 1, out);
+}
+
+bool combineByWinding(const Mesh& x, const Mesh& y, BooleanOp op, std::vector<Part>& out)
+{
+    // Each operand winds once around its material, so the union is where the two wind at
+    // least once, the intersection where they wind twice, and the difference where x less
+    // y (y turned) winds once.
+    Soup soup;
+    const Mesh* sides[2] = {&x, &y};
+    std::size_t firstOfY = 0;
+    for (int k = 0; k < 2; ++k) {
+        const Mesh& m = *sides[k];
+        for (const auto f : m.faces()) {
+            std::array<Point, 3> t;
+            int c = 0;
+            for (const auto v : CGAL::vertices_around_face(m.halfedge(f), m)) t[c++] = m.point(v);
+            if (k == 1 && op == BooleanOp::Subtract) std::swap(t[1], t[2]);
+            soup.add(t);
+        }
+        if (k == 0) firstOfY = soup.input.size();
+    }
+    // Only triangles of different operands cross; each operand is clear of itself.
+    std::vector<box_pairs::Box> boxes;
+    boxes.reserve(soup.input.size());
+    for (std::uint32_t f = 0; f < soup.input.size(); ++f) boxes.push_back(floatBox(soup.boxes[f], f));
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> meeting;
+    forOverlappingBoxes(boxes, [&](std::uint32_t f, std::uint32_t g) {
+        if ((f < firstOfY) == (g < firstOfY)) return;
+        const auto& a = soup.input[f];
+        const auto& b = soup.input[g];
+        if (CGAL::do_intersect(Triangle(a[0], a[1], a[2]), Triangle(b[0], b[1], b[2]))) meeting.emplace_back(f, g);
+    });
+    if (meeting.size() > kMaxMeetingsPerFace * soup.input.size() + 64) return false;
+    for (const auto& [f, g] : meeting) soup.meet(f, g);
+    return keepWoundRegion(soup, op == BooleanOp::Intersect ? 2 : 1, out);
 }
 
 } // namespace solid_kernel
