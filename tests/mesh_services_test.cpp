@@ -382,7 +382,9 @@ TEST(Solid, SurfacesThatCrossThemselvesKeepWhatTheyWindAround)
         ASSERT_EQ(solid.status(), SolidStatus::Ok) << row.name;
         const double sampled = positiveWindingVolume(row.mirrored ? inverted(row.mesh) : row.mesh, 48);
         EXPECT_NEAR(solid.volume(), sampled, 0.03 * sampled) << row.name;
-        if (row.exact != 0) EXPECT_NEAR(solid.volume(), row.exact, 1e-6) << row.name;
+        if (row.exact != 0) {
+            EXPECT_NEAR(solid.volume(), row.exact, 1e-6) << row.name;
+        }
         // What it keeps is a solid like any other: it goes on into a boolean.
         const Solid within = booleanOp(Solid::fromMesh(row.mesh.positions, row.mesh.indices),
                                        Solid::fromMesh(around.positions, around.indices), BooleanOp::Intersect);
