@@ -292,8 +292,8 @@ bool addBuiltResult(Mesh combined, planar_patches::Origins<Point>& origins, std:
 
 enum class Combined { Built, Failed, Undecided };
 
-// Where the toolkit refuses or throws, the operands (corefined as far as it got, the same
-// solids) are combined by their winding numbers instead.
+// Where the toolkit refuses or throws, the operands (as they came, or as a refused
+// corefinement left them: the same solids, cut) are combined by their windings instead.
 Combined combinedByWinding(const Mesh& x, const Mesh& y, BooleanOp op, std::vector<Part>& out)
 {
     try {
@@ -327,10 +327,12 @@ Combined combineNear(std::vector<Part> (&near)[2], BooleanOp op, bool touching, 
     if (touching) {
         flagEdgeCopies(x, xEdges);
         flagEdgeCopies(y, yEdges);
+        const std::size_t kept = out.size();
         try {
             if (combineByPatches(x, xEdges, y, yEdges, op, out)) return Combined::Built;
         } catch (const std::exception&) {
         }
+        out.resize(kept); // nothing of a failed build stays
         return combinedByWinding(x, y, op, out);
     }
     try {
@@ -357,7 +359,9 @@ Combined combineNear(std::vector<Part> (&near)[2], BooleanOp op, bool touching, 
             return addBuiltResult(std::move(into), origins, out) ? Combined::Built : Combined::Failed;
         }
         // Refused: both operands are left corefined with their intersection edges flagged.
+        const std::size_t kept = out.size();
         if (combineByPatches(x, xEdges, y, yEdges, op, out)) return Combined::Built;
+        out.resize(kept);
         return combinedByWinding(x, y, op, out);
     } catch (const OriginRecorder::NothingMeets&) {
         try {
