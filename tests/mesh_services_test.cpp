@@ -741,6 +741,29 @@ TEST(Csg, TouchingPiecesTheCorefinementRefusesAreCombinedByWinding)
     }
 }
 
+// Scenes of the touching-scene generator (bench/kernel_scenes.cpp, seed 7, rotated only:
+// scenes 40, 6 and 48) whose exact result, rounded to float, has triangles that cross
+// (the cuts of touching faces lie within a float step of other faces) or that rounded
+// flat; rebuilding and resolving them did not settle. Mended in float, they come back
+// clean and manifold.
+TEST(Csg, RoundedCutsOfTouchingFacesAreMendedInFloat)
+{
+    CerrToString quiet;
+    const std::pair<const char*, double> scenes[] = {{"touching-boxes-rounded-into-crossings-union.csg", 8.375},
+                                                     {"touching-boxes-rounded-flat-difference-a.csg", 7.5},
+                                                     {"touching-boxes-rounded-flat-difference-b.csg", 2.375}};
+    for (const auto& [file, volume] : scenes) {
+        std::ifstream in(std::string(ORLIMO_TEST_FIXTURES "/") + file, std::ios::binary);
+        const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_FALSE(body.empty()) << file;
+        const Reply reply = post("/csg", body);
+        ASSERT_EQ(reply.status, "HTTP/1.1 200 OK") << file;
+        EXPECT_EQ(reply.meta["manifold"], true) << file;
+        EXPECT_NEAR(reply.meta["volume"].get<double>(), volume, 2e-5) << file;
+        expectCleanInFloat(reply, file);
+    }
+}
+
 TEST(Csg, ResultsAreCleanAfterRoundingToFloat)
 {
     CerrToString quiet;

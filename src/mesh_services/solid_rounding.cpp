@@ -7,6 +7,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <numeric>
 #include <unordered_map>
 
@@ -17,6 +18,24 @@ namespace {
 // Edges that rounding shortened below this many float steps of the largest coordinate
 // are collapsed: a float result cannot resolve them, and leaving them makes slivers.
 constexpr double kCollapseUlps = 16;
+
+// Float positions compared as bits, with -0 taken for +0.
+using FloatKey = std::array<std::uint32_t, 3>;
+FloatKey keyOf(const float* p)
+{
+    FloatKey k{};
+    for (int c = 0; c < 3; ++c) {
+        const float f = p[c] + 0.0f;
+        std::memcpy(&k[c], &f, sizeof f);
+    }
+    return k;
+}
+struct FloatKeyHash {
+    std::size_t operator()(const FloatKey& k) const
+    {
+        return std::hash<std::uint64_t>()((std::uint64_t{k[0]} << 32 | k[1]) * 0x9E3779B97F4A7C15ull ^ k[2]);
+    }
+};
 
 // Whether rounding a point to float32 leaves it where it is.
 bool isFloatPoint(const Point& p)
@@ -36,20 +55,10 @@ bool roundingDamaged(const SolidMesh& raw, const std::vector<bool>& moved)
     using P = CheckKernel::Point_3;
     if (std::find(moved.begin(), moved.end(), true) == moved.end()) return false;
     const std::size_t n = raw.positions.size() / 3;
-    // A moved vertex that landed on another vertex's position. Float positions compared
-    // as bits, with -0 taken for +0, through a table of the moved ones only.
-    const auto key = [&](std::size_t v) {
-        std::array<std::uint32_t, 3> k{};
-        for (int c = 0; c < 3; ++c) {
-            const float f = raw.positions[3 * v + c] + 0.0f;
-            std::memcpy(&k[c], &f, sizeof f);
-        }
-        return k;
-    };
-    const auto hash = [](const std::array<std::uint32_t, 3>& k) {
-        return std::hash<std::uint64_t>()((std::uint64_t{k[0]} << 32 | k[1]) * 0x9E3779B97F4A7C15ull ^ k[2]);
-    };
-    std::unordered_map<std::array<std::uint32_t, 3>, std::uint32_t, decltype(hash)> movedAt(16, hash);
+    // A moved vertex that landed on another vertex's position, through a table of the
+    // moved ones only.
+    const auto key = [&](std::size_t v) { return keyOf(&raw.positions[3 * v]); };
+    std::unordered_map<FloatKey, std::uint32_t, FloatKeyHash> movedAt;
     for (std::size_t v = 0; v < n; ++v)
         if (moved[v] && !movedAt.emplace(key(v), static_cast<std::uint32_t>(v)).second) return true;
     for (std::size_t v = 0; v < n; ++v)
@@ -106,6 +115,152 @@ bool roundingDamaged(const SolidMesh& raw, const std::vector<bool>& moved)
         damaged = true;
     }
     return damaged;
+}
+
+// Rounding to the nearest float is one choice of the float points around a constructed
+// corner, and often the one that tilts a triangle through a neighbour a hair's breadth
+// away (the cuts of touching faces lie within a float step of other faces). Each movable
+// corner of a damaged triangle tries the float points a step around its nearest one,
+// nearest to its exact position first, and keeps the first that leaves its triangles
+// with area, on no other vertex and meeting nothing (else the one that leaves the least
+// damage); a few passes let neighbours settle in turn. No corner moves more than a step
+// and a half and the connectivity stays, so the volume moves by no more than the area
+// times that. Only triangles marked `suspect` (with a corner that rounding moved or a
+// clean-up changed) can be damaged: the others are the exact solid's, which is clean.
+// False when damage remains; `mesh` then has what the nudges mended.
+bool nudgeCorners(SolidMesh& mesh, const std::vector<bool>& movable, const std::vector<std::array<double, 3>>& exact,
+                  const std::vector<bool>& suspect)
+{
+    using P = CheckKernel::Point_3;
+    constexpr int kPasses = 4;
+    const std::size_t n = mesh.positions.size() / 3, faces = mesh.indices.size() / 3;
+    std::unordered_map<FloatKey, int, FloatKeyHash> taken; // how many vertices hold each position
+    for (std::size_t v = 0; v < n; ++v) ++taken[keyOf(&mesh.positions[3 * v])];
+    std::vector<std::vector<std::uint32_t>> star(n);
+    for (std::size_t f = 0; f < faces; ++f)
+        for (int k = 0; k < 3; ++k) star[mesh.indices[3 * f + k]].push_back(static_cast<std::uint32_t>(f));
+    const auto point = [&](std::uint32_t v) {
+        return P(mesh.positions[3 * v], mesh.positions[3 * v + 1], mesh.positions[3 * v + 2]);
+    };
+    const auto corners = [&](std::uint32_t f) {
+        const std::uint32_t* t = &mesh.indices[3 * f];
+        return ContactJudge::Corners{t[0], t[1], t[2]};
+    };
+    const auto triangle = [&](std::uint32_t f) {
+        const auto c = corners(f);
+        return ContactJudge::Tri{point(c[0]), point(c[1]), point(c[2])};
+    };
+    const auto flat = [&](std::uint32_t f) {
+        const auto t = triangle(f);
+        return CGAL::collinear(t[0], t[1], t[2]);
+    };
+    const ContactJudge judge;
+    const auto meet = [&](std::uint32_t f, std::uint32_t g) {
+        return judge.judge(triangle(f), corners(f), triangle(g), corners(g)) != Contact::None;
+    };
+    float magnitude = 0;
+    for (const float c : mesh.positions) magnitude = std::max(magnitude, std::abs(c));
+    // Far enough for a corner and its neighbours to move a step and a half each.
+    const double reach = 4 * FLT_EPSILON * double(magnitude);
+    const auto boxOf = [&](std::uint32_t f, double grow) {
+        const auto c = corners(f);
+        std::array<double, 3> lo, hi;
+        for (int k = 0; k < 3; ++k) {
+            const float* x = &mesh.positions[k];
+            lo[k] = std::min({x[3 * c[0]], x[3 * c[1]], x[3 * c[2]]}) - grow;
+            hi[k] = std::max({x[3 * c[0]], x[3 * c[1]], x[3 * c[2]]}) + grow;
+        }
+        return box_pairs::around(lo, hi, f);
+    };
+
+    for (int pass = 0;; ++pass) {
+        // The movable corners of damaged triangles.
+        std::vector<box_pairs::Box> all;
+        all.reserve(faces);
+        for (std::size_t f = 0; f < faces; ++f) all.push_back(boxOf(static_cast<std::uint32_t>(f), 0));
+        std::vector<bool> bad(faces, false);
+        for (std::size_t f = 0; f < faces; ++f) bad[f] = suspect[f] && flat(static_cast<std::uint32_t>(f));
+        forOverlappingBoxes(all, [&](std::uint32_t f, std::uint32_t g) {
+            if (f != g && (suspect[f] || suspect[g]) && !bad[f] && !bad[g] && meet(f, g)) bad[f] = bad[g] = true;
+        });
+        std::vector<std::uint32_t> suspects;
+        bool clean = true;
+        for (std::size_t f = 0; f < faces; ++f) {
+            if (!bad[f]) continue;
+            clean = false;
+            for (const std::uint32_t v : corners(static_cast<std::uint32_t>(f)))
+                if (movable[v]) suspects.push_back(v);
+        }
+        for (std::size_t v = 0; v < n; ++v)
+            if (taken[keyOf(&mesh.positions[3 * v])] > 1) {
+                clean = false;
+                if (movable[v]) suspects.push_back(static_cast<std::uint32_t>(v));
+            }
+        if (clean) return true;
+        if (suspects.empty() || pass == kPasses) return false;
+        std::sort(suspects.begin(), suspects.end());
+        suspects.erase(std::unique(suspects.begin(), suspects.end()), suspects.end());
+
+        // What lies near each suspect's triangles wherever the corners move this pass.
+        std::vector<std::uint32_t> starFaces;
+        for (const std::uint32_t v : suspects) starFaces.insert(starFaces.end(), star[v].begin(), star[v].end());
+        std::sort(starFaces.begin(), starFaces.end());
+        starFaces.erase(std::unique(starFaces.begin(), starFaces.end()), starFaces.end());
+        std::vector<box_pairs::Box> grown;
+        for (const std::uint32_t f : starFaces) grown.push_back(boxOf(f, reach));
+        std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> nearFace;
+        const auto note = [&](std::uint32_t f, std::uint32_t g) {
+            if (f != g) nearFace[f].push_back(g);
+        };
+        if (!box_pairs::overlappingPairsAcross(grown, all, kGridCostPerFace, note))
+            for (const auto& a : grown)
+                for (const auto& b : all)
+                    if (box_pairs::overlap(a, b)) note(a.id, b.id);
+        // The damage a corner's triangles take part in where it stands.
+        const auto damageAround = [&](std::uint32_t v) {
+            int count = 0;
+            for (const std::uint32_t f : star[v]) {
+                if (flat(f)) {
+                    ++count;
+                    continue;
+                }
+                for (const std::uint32_t g : nearFace[f]) count += !flat(g) && meet(f, g);
+            }
+            return count;
+        };
+
+        for (const std::uint32_t v : suspects) {
+            float* at = &mesh.positions[3 * v];
+            const std::array<float, 3> was{at[0], at[1], at[2]};
+            std::array<std::array<float, 3>, 27> candidates;
+            for (int i = 0; i < 27; ++i)
+                for (int c = 0, step = i; c < 3; ++c, step /= 3)
+                    candidates[i][c] = step % 3 == 0 ? was[c] : std::nextafter(was[c], step % 3 == 1 ? -INFINITY : INFINITY);
+            const auto away = [&](const std::array<float, 3>& q) {
+                double s = 0;
+                for (int c = 0; c < 3; ++c) s += (double(q[c]) - exact[v][c]) * (double(q[c]) - exact[v][c]);
+                return s;
+            };
+            std::stable_sort(candidates.begin(), candidates.end(),
+                             [&](const auto& a, const auto& b) { return away(a) < away(b); });
+            --taken[keyOf(at)];
+            int least = -1;
+            std::array<float, 3> best = was;
+            for (const auto& q : candidates) {
+                const auto holder = taken.find(keyOf(q.data()));
+                if (holder != taken.end() && holder->second > 0) continue;
+                std::copy(q.begin(), q.end(), at);
+                const int damage = damageAround(v);
+                if (least < 0 || damage < least) {
+                    least = damage;
+                    best = q;
+                }
+                if (damage == 0) break;
+            }
+            std::copy(best.begin(), best.end(), at);
+            ++taken[keyOf(at)];
+        }
+    }
 }
 
 // Where rounding left triangles without area but crossed nothing, the float mesh is made
@@ -189,25 +344,23 @@ std::optional<SolidMesh> withoutFlatTriangles(const SolidMesh& rounded)
     return clean;
 }
 
-} // namespace
-
-std::optional<Solid> Solid::cleanedAfterRounding(SolidMesh& rounded) const
+// The rounded mesh with every edge that rounding shortened to a few float steps
+// collapsed: constructed points a hair's breadth from an input vertex otherwise leave
+// slivers that fold over their neighbours once rounded. A vertex that rounding moved
+// joins the vertex at the other end, which keeps an unmoved (input) position where there
+// is one; then every position keeps one vertex. A collapse that folds a thin wedge flat
+// leaves its two sides on the same three vertices facing opposite ways: they bound
+// nothing, and go together. What it keeps of each vertex: whether it may still move
+// (all it joined were moved), its exact position, and which triangles it changed.
+struct Collapsed {
+    SolidMesh mesh;
+    std::vector<bool> movable;
+    std::vector<std::array<double, 3>> exact;
+    std::vector<bool> suspect; // per triangle
+};
+Collapsed collapsedShortEdges(const SolidMesh& raw, const std::vector<bool>& moved,
+                              const std::vector<std::array<double, 3>>& exact)
 {
-    rounded = mesh();
-    if (impl_->status != SolidStatus::Ok || impl_->parts.empty()) return std::nullopt;
-    SolidMesh raw = rounded;
-    std::vector<bool> moved;
-    moved.reserve(raw.positions.size() / 3);
-    for (const Part& part : impl_->parts)
-        for (const auto v : part.mesh.vertices()) moved.push_back(!isFloatPoint(part.mesh.point(v)));
-    if (!roundingDamaged(rounded, moved)) return std::nullopt;
-    if (const auto clean = withoutFlatTriangles(rounded)) return fromMesh(clean->positions, clean->indices);
-
-    // A vertex that rounding moved joins the vertex at the other end of any edge it
-    // shortened to (nearly) nothing: constructed points a hair's breadth from an input
-    // vertex otherwise leave slivers that fold over their neighbours once rounded. The
-    // solid is then built again from the float mesh, which drops what collapsed,
-    // removes flattened triangles and splits sheets that touch.
     const std::size_t n = raw.positions.size() / 3;
     float magnitude = 0;
     for (const float c : raw.positions) magnitude = std::max(magnitude, std::abs(c));
@@ -230,11 +383,9 @@ std::optional<Solid> Solid::cleanedAfterRounding(SolidMesh& rounded) const
             if (squared > shortEdge * shortEdge) continue;
             const std::uint32_t ra = find(a), rb = find(b);
             if (ra == rb) continue;
-            // The survivor keeps an unmoved (input) position where there is one.
             if (moved[ra] && !moved[rb]) parent[ra] = rb;
             else parent[rb] = ra;
         }
-    // Then every position keeps one vertex.
     std::vector<std::uint32_t> order(n);
     std::iota(order.begin(), order.end(), 0u);
     const auto at = [&](std::uint32_t v) {
@@ -242,18 +393,90 @@ std::optional<Solid> Solid::cleanedAfterRounding(SolidMesh& rounded) const
         return std::array<float, 3>{raw.positions[3 * v], raw.positions[3 * v + 1], raw.positions[3 * v + 2]};
     };
     std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return at(a) < at(b); });
+    Collapsed out;
     std::vector<std::uint32_t> merged(n);
-    std::vector<float> positions;
     for (std::size_t i = 0; i < order.size(); ++i) {
+        const std::uint32_t root = find(order[i]);
         if (i == 0 || at(order[i]) != at(order[i - 1])) {
             const auto p = at(order[i]);
-            positions.insert(positions.end(), p.begin(), p.end());
+            out.mesh.positions.insert(out.mesh.positions.end(), p.begin(), p.end());
+            out.movable.push_back(true);
+            out.exact.push_back(exact[root]);
         }
-        merged[order[i]] = static_cast<std::uint32_t>(positions.size() / 3 - 1);
+        out.movable.back() = out.movable.back() && moved[root];
+        merged[order[i]] = static_cast<std::uint32_t>(out.mesh.positions.size() / 3 - 1);
     }
-    for (auto& i : raw.indices) i = merged[i];
-    Solid collapsed = fromMesh(positions, raw.indices);
-    if (collapsed.status() == SolidStatus::Ok) return collapsed;
+
+    std::vector<std::array<std::uint32_t, 3>> kept;
+    std::vector<bool> changed;
+    std::map<std::array<std::uint32_t, 3>, std::vector<std::size_t>> sides; // by sorted corners
+    for (std::size_t t = 0; t + 2 < raw.indices.size(); t += 3) {
+        const std::uint32_t* was = &raw.indices[t];
+        const std::array<std::uint32_t, 3> c{merged[was[0]], merged[was[1]], merged[was[2]]};
+        if (c[0] == c[1] || c[1] == c[2] || c[0] == c[2]) continue;
+        std::array<std::uint32_t, 3> key = c;
+        std::sort(key.begin(), key.end());
+        sides[key].push_back(kept.size());
+        kept.push_back(c);
+        bool touched = false;
+        for (int k = 0; k < 3; ++k) touched = touched || moved[was[k]] || find(was[k]) != was[k];
+        changed.push_back(touched);
+    }
+    const auto fromLeast = [](std::array<std::uint32_t, 3> c) {
+        while (c[0] > c[1] || c[0] > c[2]) c = {c[1], c[2], c[0]};
+        return c;
+    };
+    std::vector<bool> cancelled(kept.size(), false);
+    for (const auto& [key, list] : sides)
+        for (std::size_t i = 0; i < list.size(); ++i)
+            for (std::size_t j = i + 1; j < list.size() && !cancelled[list[i]]; ++j) {
+                if (cancelled[list[j]]) continue;
+                const auto x = fromLeast(kept[list[i]]), y = fromLeast(kept[list[j]]);
+                if (x[1] == y[2] && x[2] == y[1]) cancelled[list[i]] = cancelled[list[j]] = true;
+            }
+    for (std::size_t t = 0; t < kept.size(); ++t)
+        if (!cancelled[t]) {
+            out.mesh.indices.insert(out.mesh.indices.end(), kept[t].begin(), kept[t].end());
+            out.suspect.push_back(changed[t]);
+        }
+    return out;
+}
+
+} // namespace
+
+std::optional<Solid> Solid::cleanedAfterRounding(SolidMesh& rounded) const
+{
+    rounded = mesh();
+    if (impl_->status != SolidStatus::Ok || impl_->parts.empty()) return std::nullopt;
+    std::vector<bool> moved;
+    std::vector<std::array<double, 3>> exact;
+    moved.reserve(rounded.positions.size() / 3);
+    exact.reserve(rounded.positions.size() / 3);
+    for (const Part& part : impl_->parts)
+        for (const auto v : part.mesh.vertices()) {
+            const Point& p = part.mesh.point(v);
+            moved.push_back(!isFloatPoint(p));
+            exact.push_back({CGAL::to_double(p.x()), CGAL::to_double(p.y()), CGAL::to_double(p.z())});
+        }
+    if (!roundingDamaged(rounded, moved)) return std::nullopt;
+
+    // Mended in the float mesh where that is enough, in steps that change more and more:
+    // corners nudged to other float points, flat triangles flipped or collapsed away,
+    // short edges collapsed (and the corners left nudged). What crosses still is built
+    // again and resolved by winding, which constructs new points; the caller rounds and
+    // checks again.
+    SolidMesh nudged = rounded;
+    std::vector<bool> suspect;
+    for (std::size_t t = 0; t + 2 < rounded.indices.size(); t += 3)
+        suspect.push_back(moved[rounded.indices[t]] || moved[rounded.indices[t + 1]] || moved[rounded.indices[t + 2]]);
+    if (nudgeCorners(nudged, moved, exact, suspect)) return fromMesh(nudged.positions, nudged.indices);
+    if (const auto clean = withoutFlatTriangles(nudged)) return fromMesh(clean->positions, clean->indices);
+    Collapsed collapsed = collapsedShortEdges(nudged, moved, exact);
+    SolidMesh settled = collapsed.mesh;
+    if (nudgeCorners(settled, collapsed.movable, collapsed.exact, collapsed.suspect))
+        if (Solid clean = fromMesh(settled.positions, settled.indices); clean.status() == SolidStatus::Ok) return clean;
+    if (Solid built = fromMesh(collapsed.mesh.positions, collapsed.mesh.indices); built.status() == SolidStatus::Ok)
+        return built;
     // Collapsing can pinch the surface where it cannot be closed again; the rounded mesh
     // itself, crossings and all, is then read by what it winds around.
     return fromMesh(rounded.positions, rounded.indices);
