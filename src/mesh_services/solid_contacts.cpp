@@ -5,7 +5,9 @@
 #include <CGAL/Polygon_mesh_processing/orientation.h>
 #include <CGAL/Polygon_mesh_processing/repair_degeneracies.h>
 #include <CGAL/Polygon_mesh_processing/shape_predicates.h>
-#include <CGAL/Side_of_triangle_mesh.h>
+#include <CGAL/AABB_face_graph_triangle_primitive.h>
+#include <CGAL/AABB_traits.h>
+#include <CGAL/AABB_tree.h>
 #include <CGAL/intersections.h>
 
 #include <map>
@@ -254,6 +256,79 @@ std::optional<std::vector<solid_sheets::Triangle>> withoutCancellingFaces(
     return kept;
 }
 
+namespace {
+
+// Where points lie relative to a closed piece: the winding number along a segment from the
+// point to far beyond the piece, every crossing decided by exact predicates. A segment that
+// grazes an edge or a vertex, or runs in a triangle's plane, says nothing, and the next of
+// a fixed set of directions is tried; a point that no direction settles is taken to lie on
+// the surface, as one on a triangle does. (The toolkit's own test retries random rays
+// without end where coordinates of very different magnitudes make every ray look
+// degenerate.)
+class PieceSide {
+public:
+    explicit PieceSide(const CheckMesh& piece)
+        : piece_(piece), tree_(faces(piece).first, faces(piece).second, piece), box_(boxOf(piece))
+    {
+        tree_.build();
+    }
+
+    CGAL::Bounded_side operator()(const P& q) const
+    {
+        if (!CGAL::do_overlap(box_, q.bbox())) return CGAL::ON_UNBOUNDED_SIDE;
+        // Odd slopes, so that segments from grid points run along no edge or face.
+        constexpr double kDirections[][3] = {{1, 0.318, 0.142},   {-0.271, 1, 0.577}, {0.161, -0.414, 1},
+                                             {-1, -0.223, 0.733}, {0.649, -1, -0.302}, {-0.118, 0.866, -1},
+                                             {1, 1, 0.693},       {-0.789, 1, -1},     {1, -0.541, -1}};
+        double reach = 1;
+        for (int k = 0; k < 3; ++k)
+            reach += std::abs(box_.min(k)) + std::abs(box_.max(k)) + 2 * std::abs(q[k]);
+        std::vector<CheckMesh::Face_index> met;
+        for (const auto& d : kDirections) {
+            const P far(q.x() + 2 * reach * d[0], q.y() + 2 * reach * d[1], q.z() + 2 * reach * d[2]);
+            const CheckKernel::Segment_3 segment(q, far);
+            met.clear();
+            tree_.all_intersected_primitives(segment, std::back_inserter(met));
+            int winding = 0;
+            bool grazed = false;
+            for (const auto f : met) {
+                const auto h = piece_.halfedge(f);
+                const P& a = piece_.point(piece_.source(h));
+                const P& b = piece_.point(piece_.target(h));
+                const P& c = piece_.point(piece_.target(piece_.next(h)));
+                const CGAL::Orientation from = CGAL::orientation(a, b, c, q), to = CGAL::orientation(a, b, c, far);
+                if (from == CGAL::COPLANAR) {
+                    if (CheckKernel::Triangle_3(a, b, c).has_on(q)) return CGAL::ON_BOUNDARY;
+                    if (to == CGAL::COPLANAR) grazed = true;
+                    continue; // leaves the plane outside the triangle
+                }
+                if (to == from) continue;
+                if (to == CGAL::COPLANAR) continue; // ends in the plane, far outside the piece
+                const CGAL::Orientation s0 = CGAL::orientation(q, far, a, b), s1 = CGAL::orientation(q, far, b, c),
+                                        s2 = CGAL::orientation(q, far, c, a);
+                const bool positive = s0 == CGAL::POSITIVE || s1 == CGAL::POSITIVE || s2 == CGAL::POSITIVE;
+                const bool negative = s0 == CGAL::NEGATIVE || s1 == CGAL::NEGATIVE || s2 == CGAL::NEGATIVE;
+                if (positive && negative) continue; // passes beside it
+                if (s0 == CGAL::COPLANAR || s1 == CGAL::COPLANAR || s2 == CGAL::COPLANAR) {
+                    grazed = true;
+                    break;
+                }
+                winding += from == CGAL::NEGATIVE ? 1 : -1; // leaving through the face's front or back
+            }
+            if (!grazed) return winding != 0 ? CGAL::ON_BOUNDED_SIDE : CGAL::ON_UNBOUNDED_SIDE;
+        }
+        return CGAL::ON_BOUNDARY;
+    }
+
+private:
+    using Primitive = CGAL::AABB_face_graph_triangle_primitive<CheckMesh>;
+    const CheckMesh& piece_;
+    CGAL::AABB_tree<CGAL::AABB_traits<CheckKernel, Primitive>> tree_;
+    CGAL::Bbox_3 box_;
+};
+
+} // namespace
+
 // Orients closed pieces that do not cross one another so that each bounds material on
 // its inner side, by their winding: a piece nested in another and facing the other way
 // (as given) turns material to void or void to material, so it is a cavity, or an island
@@ -274,7 +349,7 @@ bool orientPieces(std::vector<CheckMesh>& pieces, std::vector<bool>& outermost, 
         if ((sign[i] = volumeSign(pieces[i], boxes[i])) == 0) return false;
     // One search tree per containing piece serves every piece inside it (a cluster's box
     // holds many small pieces).
-    std::vector<std::unique_ptr<CGAL::Side_of_triangle_mesh<CheckMesh, CheckKernel>>> sides(n);
+    std::vector<std::unique_ptr<PieceSide>> sides(n);
     std::vector<std::vector<std::size_t>> around(n); // the pieces each piece lies inside
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t j = 0; j < n; ++j) {
@@ -282,7 +357,7 @@ bool orientPieces(std::vector<CheckMesh>& pieces, std::vector<bool>& outermost, 
             // Pieces may touch, so a vertex on the other piece's surface says nothing; and
             // pieces that rounding made overlap a little have a vertex or two inside each
             // other. A piece lies inside only when none of its vertices lies outside.
-            if (!sides[j]) sides[j] = std::make_unique<CGAL::Side_of_triangle_mesh<CheckMesh, CheckKernel>>(pieces[j]);
+            if (!sides[j]) sides[j] = std::make_unique<PieceSide>(pieces[j]);
             bool inside = false, outside = false;
             for (const auto v : pieces[i].vertices()) {
                 const CGAL::Bounded_side where = (*sides[j])(pieces[i].point(v));
