@@ -5,6 +5,7 @@
 #include <CGAL/boost/graph/Euler_operations.h>
 
 #include <cfloat>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -173,6 +174,7 @@ bool nudgeCorners(SolidMesh& mesh, const std::vector<bool>& movable, const std::
         return box_pairs::around(lo, hi, f);
     };
 
+    std::size_t lastDamaged = SIZE_MAX;
     for (int pass = 0;; ++pass) {
         // The movable corners of damaged triangles.
         std::vector<box_pairs::Box> all;
@@ -197,7 +199,10 @@ bool nudgeCorners(SolidMesh& mesh, const std::vector<bool>& movable, const std::
                 if (movable[v]) suspects.push_back(static_cast<std::uint32_t>(v));
             }
         if (clean) return true;
-        if (suspects.empty() || pass == kPasses) return false;
+        // A pass that mended nothing leaves the next one where it started.
+        const std::size_t damaged = static_cast<std::size_t>(std::count(bad.begin(), bad.end(), true)) + suspects.size();
+        if (suspects.empty() || pass == kPasses || damaged >= lastDamaged) return false;
+        lastDamaged = damaged;
         std::sort(suspects.begin(), suspects.end());
         suspects.erase(std::unique(suspects.begin(), suspects.end()), suspects.end());
 
@@ -216,15 +221,17 @@ bool nudgeCorners(SolidMesh& mesh, const std::vector<bool>& movable, const std::
             for (const auto& a : grown)
                 for (const auto& b : all)
                     if (box_pairs::overlap(a, b)) note(a.id, b.id);
-        // The damage a corner's triangles take part in where it stands.
-        const auto damageAround = [&](std::uint32_t v) {
+        // The damage a corner's triangles take part in where it stands, counted up to
+        // `enough` (a place no better than the best so far is dropped at once).
+        const auto damageAround = [&](std::uint32_t v, int enough) {
             int count = 0;
             for (const std::uint32_t f : star[v]) {
                 if (flat(f)) {
-                    ++count;
+                    if (++count >= enough) return count;
                     continue;
                 }
-                for (const std::uint32_t g : nearFace[f]) count += !flat(g) && meet(f, g);
+                for (const std::uint32_t g : nearFace[f])
+                    if (!flat(g) && meet(f, g) && ++count >= enough) return count;
             }
             return count;
         };
@@ -250,7 +257,7 @@ bool nudgeCorners(SolidMesh& mesh, const std::vector<bool>& movable, const std::
                 const auto holder = taken.find(keyOf(q.data()));
                 if (holder != taken.end() && holder->second > 0) continue;
                 std::copy(q.begin(), q.end(), at);
-                const int damage = damageAround(v);
+                const int damage = damageAround(v, least < 0 ? INT_MAX : least);
                 if (least < 0 || damage < least) {
                     least = damage;
                     best = q;
