@@ -720,6 +720,17 @@ TEST(Csg, RotatedTouchingPartsKeepTheirVolumeAndAnHonestFlag)
     }
 }
 
+namespace {
+// A request body kept in tests/fixtures, posted as it is.
+Reply postFixture(const std::string& path, const std::string& file)
+{
+    std::ifstream in(std::string(ORLIMO_TEST_FIXTURES "/") + file, std::ios::binary);
+    const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_FALSE(body.empty()) << file;
+    return post(path, body);
+}
+} // namespace
+
 // Two scenes of the touching-scene generator (bench/kernel_scenes.cpp, seed 7, scenes 1226
 // and 2961: four operands of face-touching boxes under one rotation, united) on which the
 // toolkit's corefinement throws; the boolean is then read from the operands' windings.
@@ -729,10 +740,7 @@ TEST(Csg, TouchingPiecesTheCorefinementRefusesAreCombinedByWinding)
     const std::pair<const char*, double> scenes[] = {{"touching-boxes-the-corefinement-refuses-union-a.csg", 11.5},
                                                      {"touching-boxes-the-corefinement-refuses-union-b.csg", 8.75}};
     for (const auto& [file, volume] : scenes) {
-        std::ifstream in(std::string(ORLIMO_TEST_FIXTURES "/") + file, std::ios::binary);
-        const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        ASSERT_FALSE(body.empty()) << file;
-        const Reply reply = post("/csg", body);
+        const Reply reply = postFixture("/csg", file);
         ASSERT_EQ(reply.status, "HTTP/1.1 200 OK") << file;
         EXPECT_EQ(reply.meta["isEmpty"], false) << file;
         EXPECT_NEAR(reply.meta["volume"].get<double>(), volume, 2e-5) << file;
@@ -753,10 +761,7 @@ TEST(Csg, RoundedCutsOfTouchingFacesAreMendedInFloat)
                                                      {"touching-boxes-rounded-flat-difference-a.csg", 7.5},
                                                      {"touching-boxes-rounded-flat-difference-b.csg", 2.375}};
     for (const auto& [file, volume] : scenes) {
-        std::ifstream in(std::string(ORLIMO_TEST_FIXTURES "/") + file, std::ios::binary);
-        const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        ASSERT_FALSE(body.empty()) << file;
-        const Reply reply = post("/csg", body);
+        const Reply reply = postFixture("/csg", file);
         ASSERT_EQ(reply.status, "HTTP/1.1 200 OK") << file;
         EXPECT_EQ(reply.meta["manifold"], true) << file;
         EXPECT_NEAR(reply.meta["volume"].get<double>(), volume, 2e-5) << file;
