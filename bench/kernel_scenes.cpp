@@ -11,7 +11,12 @@
 // cross or overlap), independent of the kernel's own; a result flagged not manifold has
 // its volume checked all the same.
 //
-//   kernel_scenes <scenes> [seed] [--rotated-only] [--verbose] [--only N]
+//   kernel_scenes <scenes> [seed] [--rotated-only] [--prisms] [--verbose] [--only N]
+//
+// `--prisms` makes half the pieces right prisms standing on the grid: an isosceles right
+// triangle across x and y (its long side along cell diagonals), extruded along z. The
+// expected volume then counts quarters of cells (each cell cut by both its diagonals in
+// x and y), which lie wholly in or out of every piece.
 //
 // Prints one line per wrong scene and a summary; exits 1 when any scene was wrong.
 // `--only N` judges scene N alone (the scenes before it are drawn, not run) and writes it
@@ -38,6 +43,7 @@ using K = CGAL::Exact_predicates_inexact_constructions_kernel;
 using P = K::Point_3;
 
 constexpr int kCells = 8; // half-unit cells per axis: the scene spans [0, 4]^3
+constexpr int kQuarters = 4; // of a cell, cut by both its diagonals in x and y
 
 struct GridBox {
     int lo[3], hi[3]; // in cells
@@ -63,6 +69,47 @@ void appendBox(FloatMesh& m, const GridBox& b, const double (&rotation)[3][3], c
                                                {2, 6, 3}, {3, 6, 7}, {0, 4, 2}, {2, 4, 6}, {1, 3, 5}, {3, 7, 5}};
     for (const auto& f : faces)
         for (const std::uint32_t v : f) m.indices.push_back(base + v);
+}
+
+// A right prism over the triangle with its right angle at the corner `corner` of b's
+// x-y rectangle (bit 0: x at hi, bit 1: y at hi), from b.lo[2] to b.hi[2]; b's x and y
+// extents are equal. Faces outward.
+void appendPrism(FloatMesh& m, const GridBox& b, int corner, const double (&rotation)[3][3], const double (&shift)[3])
+{
+    const auto base = static_cast<std::uint32_t>(m.positions.size() / 3);
+    const int cx = corner & 1 ? b.hi[0] : b.lo[0], cy = corner & 2 ? b.hi[1] : b.lo[1];
+    const int ox = corner & 1 ? b.lo[0] : b.hi[0], oy = corner & 2 ? b.lo[1] : b.hi[1];
+    const int xy[3][2] = {{cx, cy}, {ox, cy}, {cx, oy}};
+    double grid[6][3];
+    for (int i = 0; i < 6; ++i) {
+        const double c[3] = {xy[i % 3][0] * 0.5, xy[i % 3][1] * 0.5, (i < 3 ? b.lo[2] : b.hi[2]) * 0.5};
+        std::memcpy(grid[i], c, sizeof c);
+        for (int r = 0; r < 3; ++r)
+            m.positions.push_back(
+                static_cast<float>(rotation[r][0] * c[0] + rotation[r][1] * c[1] + rotation[r][2] * c[2] + shift[r]));
+    }
+    std::uint32_t faces[8][3] = {{0, 2, 1}, {3, 4, 5}, {0, 1, 4}, {0, 4, 3}, {1, 2, 5}, {1, 5, 4}, {2, 0, 3}, {2, 3, 5}};
+    // The corner decides the triangle's turn; the rotation keeps it.
+    double volume = 0;
+    for (const auto& f : faces) {
+        const double *a = grid[f[0]], *p = grid[f[1]], *q = grid[f[2]];
+        volume += a[0] * (p[1] * q[2] - p[2] * q[1]) - a[1] * (p[0] * q[2] - p[2] * q[0]) + a[2] * (p[0] * q[1] - p[1] * q[0]);
+    }
+    if (volume < 0)
+        for (auto& f : faces) std::swap(f[1], f[2]);
+    for (const auto& f : faces)
+        for (const std::uint32_t v : f) m.indices.push_back(base + v);
+}
+
+// Whether quarter q of the cell (x, y) lies in the prism's triangle (see appendPrism), by
+// its centroid, in cell units.
+bool quarterInTriangle(int x, int y, int q, const GridBox& b, int corner)
+{
+    static const double offset[kQuarters][2] = {{0, -1.0 / 3}, {1.0 / 3, 0}, {0, 1.0 / 3}, {-1.0 / 3, 0}};
+    const double px = x + 0.5 + offset[q][0], py = y + 0.5 + offset[q][1];
+    if (px < b.lo[0] || px > b.hi[0] || py < b.lo[1] || py > b.hi[1]) return false;
+    const double u = corner & 1 ? b.hi[0] - px : px - b.lo[0], v = corner & 2 ? b.hi[1] - py : py - b.lo[1];
+    return u + v < b.hi[0] - b.lo[0];
 }
 
 // The float mesh's defects as a client's checker finds them: one vertex per position,
@@ -167,15 +214,16 @@ struct Tally {
 int main(int argc, char** argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: kernel_scenes <scenes> [seed] [--rotated-only] [--verbose]\n");
+        std::fprintf(stderr, "usage: kernel_scenes <scenes> [seed] [--rotated-only] [--prisms] [--verbose] [--only N]\n");
         return 2;
     }
     const int scenes = std::atoi(argv[1]);
     const unsigned seed = argc > 2 && argv[2][0] != '-' ? static_cast<unsigned>(std::atoi(argv[2])) : 1;
-    bool rotatedOnly = false, verbose = false;
+    bool rotatedOnly = false, verbose = false, prisms = false;
     int only = -1;
     for (int i = 2; i < argc; ++i) {
         rotatedOnly = rotatedOnly || std::strcmp(argv[i], "--rotated-only") == 0;
+        prisms = prisms || std::strcmp(argv[i], "--prisms") == 0;
         verbose = verbose || std::strcmp(argv[i], "--verbose") == 0;
         if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) only = std::atoi(argv[i + 1]);
     }
@@ -209,12 +257,32 @@ int main(int argc, char** argv)
         const int op = uniform(0, 2);
         const int solidsCount = op == 1 ? uniform(1, operandCount - 1) : 0;
         std::vector<FloatMesh> operands(operandCount);
-        std::vector<std::vector<bool>> cells(operandCount, std::vector<bool>(kCells * kCells * kCells, false));
+        constexpr int kPlaces = kCells * kCells * kCells * kQuarters;
+        std::vector<std::vector<bool>> cells(operandCount, std::vector<bool>(kPlaces, false));
+        const auto place = [](int x, int y, int z, int q) { return ((x * kCells + y) * kCells + z) * kQuarters + q; };
         double area = 0;
         for (int i = 0; i < operandCount; ++i) {
             const int pieces = uniform(1, 3);
             for (int p = 0; p < pieces; ++p) {
                 GridBox b{};
+                if (prisms && uniform(0, 1) == 1) {
+                    const int legs = uniform(1, 4), corner = uniform(0, 3);
+                    for (int k = 0; k < 2; ++k) {
+                        b.lo[k] = uniform(0, kCells - legs);
+                        b.hi[k] = b.lo[k] + legs;
+                    }
+                    b.lo[2] = uniform(0, kCells - 1);
+                    b.hi[2] = std::min(kCells, b.lo[2] + uniform(1, 4));
+                    appendPrism(operands[i], b, corner, rotation, shift);
+                    const double l = legs * 0.5, h = (b.hi[2] - b.lo[2]) * 0.5;
+                    area += l * l + (2 + std::sqrt(2.0)) * l * h;
+                    for (int x = b.lo[0]; x < b.hi[0]; ++x)
+                        for (int y = b.lo[1]; y < b.hi[1]; ++y)
+                            for (int q = 0; q < kQuarters; ++q)
+                                if (quarterInTriangle(x, y, q, b, corner))
+                                    for (int z = b.lo[2]; z < b.hi[2]; ++z) cells[i][place(x, y, z, q)] = true;
+                    continue;
+                }
                 for (int k = 0; k < 3; ++k) {
                     b.lo[k] = uniform(0, kCells - 1);
                     b.hi[k] = std::min(kCells, b.lo[k] + uniform(1, 4));
@@ -224,12 +292,13 @@ int main(int argc, char** argv)
                 area += 2 * (e[0] * e[1] + e[1] * e[2] + e[0] * e[2]);
                 for (int x = b.lo[0]; x < b.hi[0]; ++x)
                     for (int y = b.lo[1]; y < b.hi[1]; ++y)
-                        for (int z = b.lo[2]; z < b.hi[2]; ++z) cells[i][(x * kCells + y) * kCells + z] = true;
+                        for (int z = b.lo[2]; z < b.hi[2]; ++z)
+                            for (int q = 0; q < kQuarters; ++q) cells[i][place(x, y, z, q)] = true;
             }
         }
         // The exact answer: an operand is the union of its pieces.
-        int expectedCells = 0;
-        for (int c = 0; c < kCells * kCells * kCells; ++c) {
+        int expectedQuarters = 0;
+        for (int c = 0; c < kPlaces; ++c) {
             bool in = false;
             if (op == 0) {
                 for (int i = 0; i < operandCount; ++i) in = in || cells[i][c];
@@ -244,9 +313,9 @@ int main(int argc, char** argv)
                 in = true;
                 for (int i = 0; i < operandCount; ++i) in = in && cells[i][c];
             }
-            expectedCells += in;
+            expectedQuarters += in;
         }
-        const double expected = expectedCells * 0.125;
+        const double expected = expectedQuarters * 0.125 / kQuarters;
 
         if (only >= 0 && scene != only) continue;
         if (only >= 0) {
