@@ -193,10 +193,12 @@ bool nudgeCorners(SolidMesh& mesh, const std::vector<bool>& movable, const std::
             for (const std::uint32_t v : corners(static_cast<std::uint32_t>(f)))
                 if (movable[v]) suspects.push_back(v);
         }
+        // Vertices that cannot move share a position as the exact solid's sheets do where
+        // they touch; a movable one that shares it landed there.
         for (std::size_t v = 0; v < n; ++v)
-            if (taken[keyOf(&mesh.positions[3 * v])] > 1) {
+            if (movable[v] && taken[keyOf(&mesh.positions[3 * v])] > 1) {
                 clean = false;
-                if (movable[v]) suspects.push_back(static_cast<std::uint32_t>(v));
+                suspects.push_back(static_cast<std::uint32_t>(v));
             }
         if (clean) return true;
         // A pass that mended nothing leaves the next one where it started.
@@ -255,7 +257,7 @@ bool nudgeCorners(SolidMesh& mesh, const std::vector<bool>& movable, const std::
             std::array<float, 3> best = was;
             for (const auto& q : candidates) {
                 const auto holder = taken.find(keyOf(q.data()));
-                if (holder != taken.end() && holder->second > 0) continue;
+                if ((holder != taken.end() && holder->second > 0) || !std::isfinite(q[0] + q[1] + q[2])) continue;
                 std::copy(q.begin(), q.end(), at);
                 const int damage = damageAround(v, least < 0 ? INT_MAX : least);
                 if (least < 0 || damage < least) {
