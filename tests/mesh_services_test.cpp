@@ -900,6 +900,48 @@ TEST(Csg, OperandsAreWeldedAndBadOnesReportedNotFatal)
     EXPECT_EQ(huge.meta["vertCount"], 16);
 }
 
+// Welding keeps every vertex a closed mesh keeps apart, at any scale (a part of a few
+// millimetres modelled in metres has vertices closer than any fixed grid step), and still
+// closes seams written twice a few float steps apart, as a soup's corners often are.
+TEST(Csg, ClosedMeshesKeepTheirVolumeAtEveryScale)
+{
+    CerrToString quiet;
+    const auto signedVolume = [](const Mesh& m) {
+        double six = 0;
+        for (std::size_t t = 0; t < m.indices.size(); t += 3) {
+            const float* a = &m.positions[3 * m.indices[t]];
+            const float* b = &m.positions[3 * m.indices[t + 1]];
+            const float* c = &m.positions[3 * m.indices[t + 2]];
+            six += double(a[0]) * (double(b[1]) * c[2] - double(b[2]) * c[1]) -
+                   double(a[1]) * (double(b[0]) * c[2] - double(b[2]) * c[0]) +
+                   double(a[2]) * (double(b[0]) * c[1] - double(b[1]) * c[0]);
+        }
+        return six / 6;
+    };
+    for (const float scale : {1e-6f, 1e-3f, 1.0f, 1e3f, 1e15f}) {
+        const Mesh ball = sphere(3, scale);
+        // Every corner of every triangle its own vertex, moved by up to two float steps.
+        Mesh seams;
+        for (std::size_t k = 0; k < ball.indices.size(); ++k) {
+            for (int c = 0; c < 3; ++c) {
+                float x = ball.positions[3 * ball.indices[k] + c];
+                for (std::size_t step = 0; step < k % 3; ++step) x = std::nextafter(x, k % 2 ? 1e38f : -1e38f);
+                seams.positions.push_back(x);
+            }
+            seams.indices.push_back(static_cast<std::uint32_t>(k));
+        }
+        const Mesh apart = cube(3 * scale, 0, 0, scale);
+        const double expected = signedVolume(ball) + double(scale) * scale * scale;
+        for (const Mesh* operand : {&ball, static_cast<const Mesh*>(&seams)}) {
+            const Reply r = post("/csg", csgBody(0, {*operand, apart}));
+            const std::string label = std::to_string(scale) + (operand == &ball ? " closed" : " seams");
+            EXPECT_EQ(r.meta["manifold"], true) << label;
+            EXPECT_NEAR(r.meta["volume"].get<double>() / expected, 1.0, 1e-5) << label;
+            EXPECT_EQ(r.meta["triCount"], ball.indices.size() / 3 + 12) << label;
+        }
+    }
+}
+
 TEST(Csg, ChainedBooleansOnCoplanarGridStayExact)
 {
     CerrToString quiet;
@@ -1181,6 +1223,9 @@ TEST(Repair, SoupsThatTouchThemselvesAreRepairedAsTheirUnion)
         {"sharing an edge", joined({cube(), cube(1, 1, 0)}), 16, 2},
         {"sharing a face", joined({cube(), cube(1, 0, 0)}), 12, 2}, // one box
         {"inside out", inverted(cube()), 8, 1},
+        // Mirrored as a whole, the sheets that meet are wound inward where they do.
+        {"inside out, sharing a face", inverted(joined({cube(), cube(1, 0, 0)})), 12, 2},
+        {"inside out, sharing an edge", inverted(joined({cube(), cube(1, 1, 0)})), 16, 2},
     };
     for (const Case& c : cases) {
         const Reply r = post("/repair", repairBody({soupOf(c.mesh)}));

@@ -62,11 +62,27 @@ IndexedMesh partOf(const MeshView& record, const std::vector<std::uint32_t>& tri
 
 } // namespace
 
+MeshView viewOf(const IndexedMesh& mesh)
+{
+    return {reinterpret_cast<const char*>(mesh.positions.data()), mesh.positions.size() / 3,
+            reinterpret_cast<const char*>(mesh.indices.data()), mesh.indices.size() / 3};
+}
+
+Solid weldedSolid(const MeshView& mesh, std::size_t& weldedVertexCount)
+{
+    IndexedMesh welded = weldedCopy(mesh, 0);
+    weldedVertexCount = welded.positions.size() / 3;
+    Solid solid = Solid::fromMesh(welded.positions, welded.indices);
+    if (solid.status() != SolidStatus::NotClosedManifold) return solid;
+    const std::size_t closed = closeSeams(welded, seamTolerance(welded.positions));
+    if (closed == weldedVertexCount) return solid; // no seam to close
+    weldedVertexCount = closed;
+    return Solid::fromMesh(welded.positions, welded.indices);
+}
+
 Solid operandSolid(const MeshView& record, std::size_t& weldedVertexCount)
 {
-    const IndexedMesh welded = weldedCopy(record);
-    weldedVertexCount = welded.positions.size() / 3;
-    Solid whole = Solid::fromMesh(welded.positions, welded.indices);
+    Solid whole = weldedSolid(record, weldedVertexCount);
     if (whole.status() != SolidStatus::NotClosedManifold) return whole;
 
     // Bodies of one record that share faces or edges (boxes stacked in one tool, parts
@@ -103,16 +119,16 @@ Solid operandSolid(const MeshView& record, std::size_t& weldedVertexCount)
     std::vector<Solid> bodies;
     std::vector<std::uint32_t> open;
     for (const std::vector<std::uint32_t>& triangles : groups) {
-        IndexedMesh part = partOf(record, triangles);
-        weldVertices(part.positions, part.indices);
-        Solid body = Solid::fromMesh(part.positions, part.indices);
+        const IndexedMesh part = partOf(record, triangles);
+        std::size_t partVertices = 0;
+        Solid body = weldedSolid(viewOf(part), partVertices);
         if (body.status() == SolidStatus::Ok) bodies.push_back(std::move(body));
         else open.insert(open.end(), triangles.begin(), triangles.end());
     }
     if (!open.empty()) {
-        IndexedMesh rest = partOf(record, open);
-        weldVertices(rest.positions, rest.indices);
-        Solid body = Solid::fromMesh(rest.positions, rest.indices);
+        const IndexedMesh rest = partOf(record, open);
+        std::size_t restVertices = 0;
+        Solid body = weldedSolid(viewOf(rest), restVertices);
         if (body.status() != SolidStatus::Ok) return whole;
         bodies.push_back(std::move(body));
     }

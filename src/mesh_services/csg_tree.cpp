@@ -121,10 +121,8 @@ MeshReply handleCsgTree(std::string_view, std::string body)
         leaves.size(),
         [&](std::uint64_t i) {
             const IndexedMesh mesh = std::move(leaves[i]->mesh);
-            const MeshView record{reinterpret_cast<const char*>(mesh.positions.data()), mesh.positions.size() / 3,
-                                  reinterpret_cast<const char*>(mesh.indices.data()), mesh.indices.size() / 3};
             std::size_t welded = 0;
-            leaves[i]->solid = operandSolid(record, welded);
+            leaves[i]->solid = operandSolid(viewOf(mesh), welded);
         },
         options);
 

@@ -76,12 +76,31 @@ struct MeshView {
     const char* indices = nullptr;
     std::size_t triangleCount = 0;
 };
+// An indexed mesh's arrays as a record; valid while the mesh is.
+MeshView viewOf(const IndexedMesh& mesh);
 
 // Merges vertices that fall into the same 0.0001 grid cell; keeps the first vertex's
 // coordinates; rewrites the indices. Triangles are kept as they are.
 void weldVertices(std::vector<float>& positions, std::vector<std::uint32_t>& indices);
 // The same welding read straight from a request body into new arrays.
 IndexedMesh weldedCopy(const MeshView& mesh);
+// Both on a grid of the given step instead; a step of 0 merges equal positions only.
+void weldVertices(std::vector<float>& positions, std::vector<std::uint32_t>& indices, double step);
+IndexedMesh weldedCopy(const MeshView& mesh, double step);
+// Seams a mesh's writer left open by rounding (each side of an edge put its own copy of
+// a vertex a few float steps from the other's) are closed by merging the vertices of open
+// edges that lie within this distance on every axis: 8 float steps at the coordinates'
+// magnitude, or a millionth of the mesh's size (at most 0.0001) where that is more.
+double seamTolerance(const std::vector<float>& positions);
+// Merges the vertices of open edges within `tolerance` of one another; the first of each
+// group keeps its coordinates and vertices are renumbered in that order. Returns the count.
+std::size_t closeSeams(IndexedMesh& mesh, double tolerance);
+
+// The solid of welded triangles: equal positions merged, and only when that leaves the
+// surface open, its open seams closed (closeSeams). Unlike the fixed grid, this never
+// merges the distinct vertices of a closed mesh, at any scale. `weldedVertexCount` gets
+// the vertex count of the welding that was kept.
+Solid weldedSolid(const MeshView& mesh, std::size_t& weldedVertexCount);
 
 // The solid of one operand record, welded. When the welded triangles do not close (bodies
 // of one record that share faces or edges), the record's index-connected parts are built

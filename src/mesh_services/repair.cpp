@@ -38,9 +38,11 @@ void repairSoup(const TriangleSoup& soup, RepairResult& slot, std::atomic<std::u
     slot.indices.resize(soup.positions.size() / 3);
     std::iota(slot.indices.begin(), slot.indices.end(), 0u);
     try {
-        IndexedMesh welded{soup.positions, slot.indices};
-        weldVertices(welded.positions, welded.indices);
-        const Solid solid = Solid::fromMesh(welded.positions, welded.indices);
+        std::size_t weldedVertices = 0;
+        const Solid solid = weldedSolid(
+            MeshView{reinterpret_cast<const char*>(slot.positions.data()), slot.positions.size() / 3,
+                     reinterpret_cast<const char*>(slot.indices.data()), slot.indices.size() / 3},
+            weldedVertices);
         if (solid.status() != SolidStatus::Ok || solid.isEmpty()) return;
         // As the client receives it: a solid whose rounding to float cannot be made clean
         // is no repair.

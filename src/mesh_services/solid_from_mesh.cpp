@@ -6,10 +6,12 @@
 
 using namespace solid_kernel;
 
-Solid Solid::fromMesh(const std::vector<float>& positions, const std::vector<std::uint32_t>& indices)
+namespace {
+
+Solid solidOfMesh(const std::vector<float>& positions, const std::vector<std::uint32_t>& indices)
 {
     Solid solid;
-    Impl& s = solid.impl();
+    Solid::Impl& s = solid.impl();
     for (const float c : positions)
         if (!std::isfinite(c)) {
             s.status = SolidStatus::NonFiniteVertex;
@@ -124,7 +126,7 @@ Solid Solid::fromMesh(const std::vector<float>& positions, const std::vector<std
         std::vector<std::uint32_t> kept;
         kept.reserve(3 * cancelled->size());
         for (const auto& t : *cancelled) kept.insert(kept.end(), t.begin(), t.end());
-        return fromMesh(remaining, kept);
+        return Solid::fromMesh(remaining, kept);
     }
 
     // The solid itself keeps exact coordinates (floats convert exactly).
@@ -159,4 +161,21 @@ Solid Solid::fromMesh(const std::vector<float>& positions, const std::vector<std
     // pieces that overlap (parts placed under a rotation, rounded to float, overlap by a
     // hair where they touched; bodies may interfere) are joined by their union too.
     return batchBoolean(std::move(sheets), BooleanOp::Union);
+}
+
+} // namespace
+
+Solid Solid::fromMesh(const std::vector<float>& positions, const std::vector<std::uint32_t>& indices)
+{
+    Solid solid = solidOfMesh(positions, indices);
+    if (solid.status() != SolidStatus::NotClosedManifold) return solid;
+    // Where sheets share an edge, each triangle is paired with its neighbour across the
+    // material its facing puts behind it. A mirrored soup (every triangle turned, sheets
+    // that touch wound inward) puts it on the wrong side and pairs the sheets through one
+    // another; turned round, it pairs as sent the right way, and its pieces are oriented
+    // afterwards as any are.
+    std::vector<std::uint32_t> turned = indices;
+    for (std::size_t t = 0; t + 2 < turned.size(); t += 3) std::swap(turned[t + 1], turned[t + 2]);
+    Solid again = solidOfMesh(positions, turned);
+    return again.status() == SolidStatus::Ok ? std::move(again) : std::move(solid);
 }
