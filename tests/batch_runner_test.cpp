@@ -55,7 +55,8 @@ std::vector<int> percentages(const std::vector<std::string>& lines)
 
 TEST(BatchRunner, RunsEveryItemOnceAndTellsIncreasingProgress)
 {
-    for (const std::uint64_t n : {1u, 3u, 200u, 1000u}) {
+    // Large batches are claimed in runs of items and told by the step their count reaches.
+    for (const std::uint64_t n : {1u, 3u, 200u, 1000u, 300001u}) {
         std::vector<std::atomic<int>> runs(n);
         std::vector<std::pair<std::uint64_t, std::uint64_t>> told;
         std::atomic<int> inside{0};
@@ -73,6 +74,9 @@ TEST(BatchRunner, RunsEveryItemOnceAndTellsIncreasingProgress)
         EXPECT_EQ(told.back(), std::make_pair(n, n));
         EXPECT_LE(told.size(), 101u);
         for (std::size_t k = 1; k < told.size(); ++k) EXPECT_LT(told[k - 1].first, told[k].first) << n;
+        const auto percent = [n](std::uint64_t d) { return std::uint64_t(double(d) * 100.0 / double(n)); };
+        for (std::size_t k = 2; k < told.size(); ++k)
+            EXPECT_LT(percent(told[k - 1].first), percent(told[k].first)) << n << " told twice in one step";
     }
 }
 

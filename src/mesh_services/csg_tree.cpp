@@ -26,8 +26,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kMaxDepth = 256;
 constexpr std::uint64_t kMaxNodes = 1000000;
-// Children are stored as they are decoded; this much is reserved up front at most.
-constexpr std::uint32_t kChildReserve = 1024;
 
 struct CsgNode {
     bool leaf = false;
@@ -41,6 +39,7 @@ struct CsgNode {
 struct ParseCounts {
     std::uint64_t nodes = 0;
     std::uint64_t leaves = 0;
+    std::uint64_t reservable = 0; // children the nodes may still reserve room for
 };
 
 void parseCsgNode(BodyReader& reader, CsgNode& node, std::uint32_t depth, ParseCounts& counts)
@@ -64,7 +63,12 @@ void parseCsgNode(BodyReader& reader, CsgNode& node, std::uint32_t depth, ParseC
     if (childCount > left / 4 + 1) reader.fail("childCount inconsistent with request size");
     if (node.opType == 1 && childCount >= 2 && (node.solidsCount < 1 || node.solidsCount > childCount - 1))
         reader.fail("invalid solidsCount for subtract (must be in [1, childCount-1])");
-    node.children.reserve(std::min(childCount, kChildReserve));
+    // Growing by copies moved every child of a wide node many times over. Each child takes
+    // at least 12 bytes (an empty leaf), so the whole tree's reservations are bounded by
+    // the body, however many nested nodes claim more children than they have.
+    const std::uint64_t reserved = std::min<std::uint64_t>({childCount, left / 12 + 1, counts.reservable});
+    counts.reservable -= reserved;
+    node.children.reserve(reserved);
     for (std::uint32_t i = 0; i < childCount; ++i) {
         node.children.emplace_back();
         parseCsgNode(reader, node.children.back(), depth + 1, counts);
@@ -109,6 +113,7 @@ MeshReply handleCsgTree(std::string_view, std::string body)
     if (reader.u32() != 1) reader.fail("unsupported protocol version");
     CsgNode root;
     ParseCounts counts;
+    counts.reservable = body.size() / 12 + 1;
     parseCsgNode(reader, root, 0, counts);
     std::string().swap(body);
     if (root.leaf) reader.fail("root must be an internal node (nothing to evaluate)");

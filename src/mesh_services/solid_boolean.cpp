@@ -19,6 +19,9 @@
 // later request then trips over. Checked, it throws, and the boolean reports that it
 // failed. Only the corefinement visitor is compiled so: its dependencies come first, with
 // the checks off as everywhere else (on everywhere, they slow the kernel many times over).
+// One of its checks validates a whole triangulation after every point put on its hull,
+// quadratic in a cut face's points: it guards no memory (the triangulation's own
+// predicates are exact) and stays in Debug builds only.
 #include <CGAL/Constrained_Delaunay_triangulation_2.h>
 #include <CGAL/Polygon_mesh_processing/intersection.h>
 #include <CGAL/Polygon_mesh_processing/internal/Corefinement/face_graph_utils.h>
@@ -32,7 +35,20 @@
 #pragma push_macro("CGAL_assertion_code")
 #undef CGAL_assertion
 #undef CGAL_assertion_code
+#ifdef NDEBUG
+#include <string_view>
+namespace solid_kernel {
+constexpr bool checksWholeStructure(std::string_view expression)
+{
+    return expression.find("is_valid") != std::string_view::npos;
+}
+} // namespace solid_kernel
+#define CGAL_assertion(EX)                                                                                            \
+    (::solid_kernel::checksWholeStructure(#EX) || (EX) ? static_cast<void>(0)                                         \
+                                                        : ::CGAL::assertion_fail(#EX, __FILE__, __LINE__))
+#else
 #define CGAL_assertion(EX) ((EX) ? static_cast<void>(0) : ::CGAL::assertion_fail(#EX, __FILE__, __LINE__))
+#endif
 #define CGAL_assertion_code(CODE) CODE
 #include <CGAL/Polygon_mesh_processing/internal/Corefinement/Visitor.h>
 #pragma pop_macro("CGAL_assertion_code")

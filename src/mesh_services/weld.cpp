@@ -100,9 +100,11 @@ std::size_t weldInto(std::size_t n, const ReadVertex& vertex, float* out, std::u
 {
     // Sized for a soup's distinct corners (each about six times over) and doubled while
     // growing past half full, so the table follows the output, not the input: an indexed
-    // mesh pays two rehashes, a soup none, and neither pays for slots it never uses.
+    // mesh pays two rehashes, a soup none, and neither pays for slots it never uses (a
+    // tree of a million small leaves welds each).
+    if (n == 0) return 0;
     std::size_t slots = 1;
-    while (slots < std::max<std::size_t>(n / 2, 1024)) slots <<= 1;
+    while (slots < std::max<std::size_t>(n / 2, 16)) slots <<= 1;
     std::vector<std::int32_t> table(slots, -1);
     std::size_t mask = slots - 1;
     std::size_t count = 0;
