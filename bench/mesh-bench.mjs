@@ -5,7 +5,7 @@
 // Usage: node mesh-bench.mjs <engine> <weld_smooth_timing> [repeats]
 //   CASES=<text> runs only the boolean cases whose label contains it.
 import { writeFileSync, mkdtempSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { availableParallelism, cpus, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import Module from 'manifold-3d';
 import * as THREE from 'three';
@@ -14,6 +14,9 @@ import { startEngine, post, runJson, median, fmt, table } from './lib.mjs';
 
 const [enginePath, timingPath, repeatsArg = '3'] = process.argv.slice(2);
 const repeats = Number(repeatsArg);
+// Both sides run on the cores this process may use (the engine inherits them): pin the
+// whole run with taskset, as bench/README.md does.
+console.log(`cores: ${availableParallelism()} (of ${cpus().length})`);
 
 // UV sphere: 2n(n-1) triangles, outward.
 function sphere(n, r = 1, c = [0, 0, 0]) {
@@ -119,6 +122,20 @@ function plateWithHoles() {
   return [plate, ...holes];
 }
 
+// A right prism over a regular n-gon from z0 to z1, its caps fanned from their centres
+// (as three.js builds a cylinder): a shaft, a collar.
+function prism(n, z0, z1, r = 1) {
+  const pos = [], idx = [];
+  for (const z of [z0, z1])
+    for (let k = 0; k < n; ++k) pos.push(r * Math.cos((2 * Math.PI * k) / n), r * Math.sin((2 * Math.PI * k) / n), z);
+  pos.push(0, 0, z0, 0, 0, z1);
+  for (let k = 0; k < n; ++k) {
+    const l = (k + 1) % n;
+    idx.push(k, l, n + l, k, n + l, n + k, 2 * n, l, k, 2 * n + 1, n + k, n + l);
+  }
+  return { pos: new Float32Array(pos), idx: new Uint32Array(idx) };
+}
+
 const { child, port } = await startEngine(enginePath);
 const cases = [];
 const s20 = [sphere(100), sphere(100, 1, [0.5, 0.3, 0.2])];
@@ -135,6 +152,11 @@ const apart = [];
 for (let i = 0; i < 20; ++i) for (let j = 0; j < 20; ++j) for (let k = 0; k < 20; ++k) apart.push(cube(2 * i, 2 * j, 2 * k));
 cases.push({ label: 'batch union 8000 disjoint cubes', op: 0, meshes: apart, target: 2.0 });
 cases.push({ label: 'plate minus 16 holes', op: 1, meshes: plateWithHoles(), solids: 1, target: 2.0 });
+// Coincident faces: two prisms stacked cap to cap, and a prism united with its copy.
+for (const n of [32, 64, 96, 128, 256, 512, 1024]) {
+  cases.push({ label: `${n}-gon prisms stacked`, op: 0, meshes: [prism(n, 0, 1), prism(n, 1, 2)], target: 2.0 });
+  cases.push({ label: `${n}-gon prism and its copy`, op: 0, meshes: [prism(n, 0, 1), prism(n, 0, 1)], target: 2.0 });
+}
 
 // Each side is warmed by one untimed run, then the two alternate run for run, so that
 // neither is measured cold nor in a quieter stretch of the machine than the other.
@@ -142,10 +164,17 @@ cases.push({ label: 'plate minus 16 holes', op: 1, meshes: plateWithHoles(), sol
 async function compare(label, path, body, peerRun, target) {
   const engineRun = async () => {
     const r = await post(port, path, body);
-    if (r.status !== 200) throw new Error(`${label}: ${r.status} ${r.body}`);
+    if (r.status !== 200) return { ms: r.totalMs, failed: `${r.status} ${JSON.parse(r.body).error ?? ''}` };
     return { ms: r.totalMs, reply: replyJson(r.body) };
   };
-  let reply = (await engineRun()).reply;
+  const first = await engineRun();
+  if (first.failed) {
+    // Past the time limit: one failure is the answer; it is not run again.
+    const peerResult = peerRun();
+    return [label, `FAILED after ${fmt(first.ms)}`, '-', fmt(peerResult.ms), fmt(peerResult.ms), '-', `<= ${target}`,
+      '-', '-', fmt(peerResult.volume, 4), '-', peerResult.tris];
+  }
+  let reply = first.reply;
   let peerResult = peerRun();
   const engine = [], peer = [];
   for (let i = 0; i < repeats; ++i) {
