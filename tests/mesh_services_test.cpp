@@ -720,6 +720,67 @@ TEST(Csg, RotatedTouchingPartsKeepTheirVolumeAndAnHonestFlag)
     }
 }
 
+// Coincident flat faces of many-sided prisms (a shaft with a collar, a part with its own
+// copy, a pocket at a shaft's end), axis-aligned and under a rotation: the exact volume,
+// clean in float. Coaxial prisms over one n-gon have volumes of their regular polygons.
+TEST(Csg, CoincidentCapsOfManySidedPrisms)
+{
+    CerrToString quiet;
+    struct Piece {
+        float radius, z0, z1;
+    };
+    struct Case {
+        const char* name;
+        std::uint32_t op;
+        std::vector<Piece> pieces;
+        double areasTimesHeight; // the volume in units of the unit n-gon's area
+    };
+    const Case cases[] = {
+        {"stacked cap to cap", 0, {{1, 0, 1}, {1, 1, 2}}, 2},
+        {"united with its copy", 0, {{1, 0, 1}, {1, 0, 1}}, 1},
+        {"intersected with its copy", 2, {{1, 0, 1}, {1, 0, 1}}, 1},
+        {"less its copy", 1, {{1, 0, 1}, {1, 0, 1}}, 0},
+        {"a collar on a shaft's end", 0, {{1, 0, 1}, {0.5f, 1, 1.5f}}, 1 + 0.25 * 0.5},
+        {"a pocket in a shaft's end", 1, {{1, 0, 1}, {0.5f, 0.5f, 1}}, 1 - 0.25 * 0.5},
+        {"a sunk copy", 0, {{1, 0, 1}, {1, 0.5f, 1.5f}}, 1.5},
+        {"a stack intersected", 2, {{1, 0, 1}, {1, 1, 2}}, 0},
+    };
+    const double w = 0.9, x = 0.3, y = -0.2, z = 0.25, l = std::sqrt(w * w + x * x + y * y + z * z);
+    const double q[4] = {w / l, x / l, y / l, z / l};
+    const double turned[3][3] = {{1 - 2 * (q[2] * q[2] + q[3] * q[3]), 2 * (q[1] * q[2] - q[3] * q[0]), 2 * (q[1] * q[3] + q[2] * q[0])},
+                                 {2 * (q[1] * q[2] + q[3] * q[0]), 1 - 2 * (q[1] * q[1] + q[3] * q[3]), 2 * (q[2] * q[3] - q[1] * q[0])},
+                                 {2 * (q[1] * q[3] - q[2] * q[0]), 2 * (q[2] * q[3] + q[1] * q[0]), 1 - 2 * (q[1] * q[1] + q[2] * q[2])}};
+    // Rotated, the centres of 256-sided fans cost the corefinement the square of their
+    // degree at every coincident pair around them (fuzz/open-findings).
+    for (const std::uint32_t n : {8u, 48u, 256u})
+        for (const bool rotated : {false, true})
+            for (const Case& c : cases) {
+                if (rotated && n > 48) continue;
+                const double unitArea = 0.5 * n * std::sin(2 * M_PI / n);
+                std::vector<Mesh> operands;
+                for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+                    // Aligned, the two operands' caps are fanned differently (the same plane
+                    // cut two ways); rotated alike, so that rounding keeps their triangles
+                    // equal (rounded, a fan is no longer flat).
+                    Mesh m = prism(n, c.pieces[i].radius, c.pieces[i].z0, c.pieces[i].z1, rotated || i % 2 == 0);
+                    if (rotated)
+                        for (std::size_t v = 0; v < m.vertexCount(); ++v) {
+                            const double p[3] = {m.positions[3 * v], m.positions[3 * v + 1], m.positions[3 * v + 2]};
+                            for (int k = 0; k < 3; ++k)
+                                m.positions[3 * v + k] = float(turned[k][0] * p[0] + turned[k][1] * p[1] + turned[k][2] * p[2] + k + 1);
+                        }
+                    operands.push_back(std::move(m));
+                }
+                const std::string name = std::string(c.name) + ", " + std::to_string(n) + " sides" + (rotated ? ", rotated" : "");
+                const Reply r = post("/csg", csgBody(c.op, operands, 1));
+                ASSERT_EQ(r.status, "HTTP/1.1 200 OK") << name;
+                EXPECT_NEAR(r.meta["volume"].get<double>(), c.areasTimesHeight * unitArea, 2e-5) << name;
+                EXPECT_EQ(r.meta["isEmpty"], c.areasTimesHeight == 0) << name;
+                if (r.meta["manifold"] == true) expectCleanInFloat(r, name);
+                else ADD_FAILURE() << name << ": " << r.meta.value("warning", "");
+            }
+}
+
 namespace {
 // A request body kept in tests/fixtures, posted as it is.
 Reply postFixture(const std::string& path, const std::string& file)

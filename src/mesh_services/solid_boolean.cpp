@@ -338,6 +338,7 @@ Combined combineNear(std::vector<Part> (&near)[2], BooleanOp op, bool touching, 
     // Joining keeps the flags of each piece's edges (a property both meshes have).
     Mesh x = mergeSettled(near[0]);
     Mesh y = mergeSettled(near[1]);
+    if (!touching) stripSharedPlanes(x, y);
     const EdgeFlags xEdges = x.add_property_map<Mesh::Edge_index, bool>(kIntersectionEdges, false).first;
     const EdgeFlags yEdges = y.add_property_map<Mesh::Edge_index, bool>(kIntersectionEdges, false).first;
     if (touching) {

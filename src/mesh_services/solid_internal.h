@@ -133,6 +133,12 @@ bool decideApart(Mesh x, Mesh y, std::vector<Part> (&near)[2], BooleanOp op, std
 // that does not give closed sheets or would cost more than a request may.
 bool combineByWinding(const Mesh& x, const Mesh& y, BooleanOp op, std::vector<Part>& out);
 
+// Flat patches of either operand that lie in a plane of the other's faces, triangulated
+// again as strips across one direction on both sides where they are convex, so that the
+// corefinement compares each triangle with a few of the other side's instead of all
+// (coplanar_strips.cpp). The solids stay the same point sets.
+void stripSharedPlanes(Mesh& x, Mesh& y);
+
 // Results built from the corefined patches (solid_patches.cpp).
 void flagEdgeCopies(const Mesh& mesh, EdgeFlags flags);
 bool combineByPatches(const Mesh& x, const EdgeFlags& xEdges, const Mesh& y, const EdgeFlags& yEdges, BooleanOp op,

@@ -164,6 +164,35 @@ inline Mesh cylinder(std::uint32_t segments)
     return m;
 }
 
+// A right prism over a regular n-gon of the given radius, from z0 to z1, its caps fanned
+// from their centres (as `cylinder`) or from their first corner, as tessellators write
+// the ends of shafts.
+inline Mesh prism(std::uint32_t segments, float radius, float z0, float z1, bool centreFans = true)
+{
+    Mesh m;
+    for (const float z : {z0, z1})
+        for (std::uint32_t i = 0; i < segments; ++i) {
+            const double a = 2 * M_PI * i / segments;
+            m.positions.insert(m.positions.end(), {float(radius * std::cos(a)), float(radius * std::sin(a)), z});
+        }
+    for (std::uint32_t i = 0; i < segments; ++i) {
+        const std::uint32_t j = (i + 1) % segments;
+        m.indices.insert(m.indices.end(), {i, j, segments + j, i, segments + j, segments + i});
+    }
+    if (centreFans) {
+        const std::uint32_t bottom = 2 * segments, top = bottom + 1;
+        m.positions.insert(m.positions.end(), {0, 0, z0, 0, 0, z1});
+        for (std::uint32_t i = 0; i < segments; ++i) {
+            const std::uint32_t j = (i + 1) % segments;
+            m.indices.insert(m.indices.end(), {bottom, j, i, top, segments + i, segments + j});
+        }
+    } else {
+        for (std::uint32_t i = 1; i + 1 < segments; ++i)
+            m.indices.insert(m.indices.end(), {0, i + 1, i, segments, segments + i, segments + i + 1});
+    }
+    return m;
+}
+
 // Icosphere: a closed, finely and evenly tessellated sphere.
 inline Mesh sphere(int subdivisions, float radius = 1, float cx = 0, float cy = 0, float cz = 0)
 {
