@@ -20,6 +20,8 @@
 // strips would not all face its way, is left as it was.
 #include "mesh_services/solid_internal.h"
 
+#include "mesh_services/planar_patches.h"
+
 #include <numeric>
 
 namespace solid_kernel {
@@ -56,26 +58,56 @@ std::array<Point, 3> cornersOf(const Mesh& m, Face f)
     return c;
 }
 
-// Whether four points are surely not in one plane, from their approximations: the
-// determinant in doubles well beyond its rounding error. Most edges of a curved surface
-// are settled so, without the exact predicate.
+// Whether four points are surely not in one plane, from their approximations alone (an
+// exact value would be computed, and kept, for every constructed point): the determinant
+// of the intervals' midpoints well beyond its rounding error and their widths. Most edges
+// of a curved surface are settled so, without the exact predicate.
 bool surelyNotCoplanar(const Point& p, const Point& q, const Point& r, const Point& s)
 {
-    const std::array<double, 3> a = toDoubles(p), b = toDoubles(q), c = toDoubles(r), d = toDoubles(s);
-    double u[3], v[3], w[3], scale = 0;
+    double at[4][3], scale = 0, width = 0;
+    const Point* points[4] = {&p, &q, &r, &s};
+    for (int i = 0; i < 4; ++i) {
+        const auto& a = CGAL::approx(*points[i]);
+        for (int k = 0; k < 3; ++k) {
+            at[i][k] = 0.5 * (a[k].inf() + a[k].sup());
+            width = std::max(width, a[k].sup() - a[k].inf());
+        }
+    }
+    double u[3], v[3], w[3];
     for (int k = 0; k < 3; ++k) {
-        u[k] = b[k] - a[k];
-        v[k] = c[k] - a[k];
-        w[k] = d[k] - a[k];
+        u[k] = at[1][k] - at[0][k];
+        v[k] = at[2][k] - at[0][k];
+        w[k] = at[3][k] - at[0][k];
         scale = std::max({scale, std::abs(u[k]), std::abs(v[k]), std::abs(w[k])});
     }
+    if (!(width <= 1e-12 * scale)) return false;
     const double det = u[0] * (v[1] * w[2] - v[2] * w[1]) - u[1] * (v[0] * w[2] - v[2] * w[0]) +
                        u[2] * (v[0] * w[1] - v[1] * w[0]);
     return std::abs(det) > 1e-10 * scale * scale * scale;
 }
 
+bool isInputPoint(const Point& p)
+{
+    const auto& a = CGAL::approx(p);
+    for (int k = 0; k < 3; ++k)
+        if (a[k].inf() != a[k].sup()) return false;
+    return true;
+}
+
+// Whether four points lie in one plane, asked exactly only of points that are doubles as
+// they came in. A constructed point (a cut of an earlier boolean) would have its exact
+// value computed and kept; faces cut from one plane are known by their plane numbers
+// instead, and any others are left to the corefinement as before.
+bool knownCoplanar(const Point& p, const Point& q, const Point& r, const Point& s)
+{
+    if (surelyNotCoplanar(p, q, r, s)) return false;
+    if (!isInputPoint(p) || !isInputPoint(q) || !isInputPoint(r) || !isInputPoint(s)) return false;
+    return CGAL::orientation(p, q, r, s) == CGAL::COPLANAR;
+}
+
 Patches patchesOf(const Mesh& m)
 {
+    const auto [planes, numbered] = m.property_map<Face, std::uint64_t>(kPlaneProperty);
     std::vector<std::uint32_t> parent(m.num_faces());
     std::iota(parent.begin(), parent.end(), 0u);
     const auto find = [&](std::uint32_t x) {
@@ -91,8 +123,10 @@ Patches patchesOf(const Mesh& m)
         const Point& r = m.point(m.target(m.next(h)));
         const Point& s = m.point(m.target(m.next(g)));
         // Continued across the edge: in the plane, on the other side of the edge's line.
-        if (surelyNotCoplanar(p, q, r, s) || CGAL::orientation(p, q, r, s) != CGAL::COPLANAR ||
-            CGAL::coplanar_orientation(p, q, r, s) != CGAL::NEGATIVE)
+        // One plane number says both (a face cut from one input face, or made in its plane).
+        const bool oneNumber = numbered && planes[m.face(h)] != planar_patches::kNoPlane &&
+                               planes[m.face(h)] == planes[m.face(g)];
+        if (!oneNumber && (!knownCoplanar(p, q, r, s) || CGAL::coplanar_orientation(p, q, r, s) != CGAL::NEGATIVE))
             continue;
         const std::uint32_t a = find(m.face(h).idx()), b = find(m.face(g).idx());
         if (a != b) parent[std::max(a, b)] = std::min(a, b);
@@ -143,7 +177,7 @@ void markShared(Patches& ownPatches, const Mesh& other,
         if (linked[f.idx()] && patch.axes) return;
         const auto& c = patch.corners;
         for (const Vertex v : CGAL::vertices_around_face(other.halfedge(f), other))
-            if (CGAL::orientation(c[0], c[1], c[2], other.point(v)) != CGAL::COPLANAR) return;
+            if (!knownCoplanar(c[0], c[1], c[2], other.point(v))) return;
         if (!patch.axes) patch.axes = sortedAxes(c);
         if (!linked[f.idx()]) linked[f.idx()] = patch.axes;
     });
