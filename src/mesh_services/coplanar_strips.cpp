@@ -22,6 +22,7 @@
 
 #include "mesh_services/planar_patches.h"
 
+#include <iterator>
 #include <numeric>
 
 namespace solid_kernel {
