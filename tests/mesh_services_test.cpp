@@ -74,7 +74,7 @@ std::string errorOf(const std::string& path, const std::string& body)
 std::vector<float> floatsAt(const std::string& bytes, std::size_t offset, std::size_t count)
 {
     std::vector<float> out(count);
-    std::memcpy(out.data(), bytes.data() + offset, 4 * count);
+    if (count > 0) std::memcpy(out.data(), bytes.data() + offset, 4 * count); // an empty result has no array
     return out;
 }
 
@@ -500,7 +500,7 @@ Mesh meshOf(const Reply& r)
     Mesh m;
     m.positions = floatsAt(r.arrays, 0, 3 * v);
     m.indices.resize(3 * t);
-    std::memcpy(m.indices.data(), r.arrays.data() + 12 * v, 12 * t);
+    if (t > 0) std::memcpy(m.indices.data(), r.arrays.data() + 12 * v, 12 * t);
     return m;
 }
 
