@@ -781,6 +781,80 @@ TEST(Csg, CoincidentCapsOfManySidedPrisms)
             }
 }
 
+// With ids=1, each result triangle names the operand (or leaf) and the triangle of it that
+// it lies on: recoloured from them, every triangle takes its own operand's colour, where
+// operands touch, overlap, are subtracted (tool faces turned) or placed under a rotation.
+TEST(Csg, ResultTrianglesNameWhereTheyCameFrom)
+{
+    CerrToString quiet;
+    struct Case {
+        const char* path;
+        std::string body;
+        std::vector<Mesh> operands; // in the order the ids count them
+    };
+    Mesh turned = sphere(2, 0.8f, 1, 0.6f, 0.4f);
+    for (std::size_t v = 0; v < turned.vertexCount(); ++v) {
+        float* p = &turned.positions[3 * v];
+        const float x = p[0], y = p[1];
+        p[0] = 0.6f * x - 0.8f * y;
+        p[1] = 0.8f * x + 0.6f * y;
+    }
+    const Mesh a = cube(), b = cube(0.5f, 0.5f, 0.5f), c = prism(32, 0.5f, 1, 2, false);
+    const std::vector<Case> cases = {
+        {"/csg?ids=1", csgBody(0, {a, b}), {a, b}},
+        {"/csg?ids=1", csgBody(1, {a, b}, 1), {a, b}},
+        {"/csg?x=2&ids=1", csgBody(0, {a, c, turned}), {a, c, turned}},
+        {"/csgtree?ids=1", tree(internalNode(1, 1, {leafNode(a), internalNode(0, 0, {leafNode(b), leafNode(turned)})})),
+         {a, b, turned}},
+    };
+    for (const Case& k : cases) {
+        const Reply r = post(k.path, k.body);
+        ASSERT_EQ(r.status, "HTTP/1.1 200 OK") << k.path;
+        const Mesh m = meshOf(r);
+        const std::size_t triangles = m.indices.size() / 3;
+        ASSERT_EQ(r.meta["idCount"], triangles) << k.path;
+        ASSERT_EQ(r.arrays.size(), 12 * m.vertexCount() + 12 * triangles + 8 * triangles) << k.path;
+        std::vector<std::uint32_t> ids(2 * triangles);
+        std::memcpy(ids.data(), r.arrays.data() + 12 * m.vertexCount() + 12 * triangles, 8 * triangles);
+        std::set<std::uint32_t> colours; // the operands the result is painted in
+        for (std::size_t t = 0; t < triangles; ++t) {
+            ASSERT_LT(ids[2 * t], k.operands.size()) << k.path;
+            const Mesh& source = k.operands[ids[2 * t]];
+            ASSERT_LT(ids[2 * t + 1], source.indices.size() / 3) << k.path;
+            colours.insert(ids[2 * t]);
+            // The triangle's centroid lies on the triangle it names.
+            std::array<std::array<double, 3>, 3> s;
+            double centroid[3] = {0, 0, 0};
+            for (int j = 0; j < 3; ++j)
+                for (int i = 0; i < 3; ++i) {
+                    s[j][i] = source.positions[3 * source.indices[3 * ids[2 * t + 1] + j] + i];
+                    centroid[i] += m.positions[3 * m.indices[3 * t + j] + i] / 3;
+                }
+            const auto sub = [](const double* p, const std::array<double, 3>& q) {
+                return std::array<double, 3>{p[0] - q[0], p[1] - q[1], p[2] - q[2]};
+            };
+            const auto cross = [](const std::array<double, 3>& u, const std::array<double, 3>& v) {
+                return std::array<double, 3>{u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
+            };
+            const auto dot = [](const std::array<double, 3>& u, const std::array<double, 3>& v) {
+                return u[0] * v[0] + u[1] * v[1] + u[2] * v[2];
+            };
+            const std::array<double, 3> n = cross(sub(s[1].data(), s[0]), sub(s[2].data(), s[0]));
+            const double area2 = std::sqrt(dot(n, n));
+            EXPECT_LT(std::abs(dot(n, sub(centroid, s[0]))) / area2, 1e-5) << k.path << " triangle " << t;
+            for (int j = 0; j < 3; ++j) {
+                const std::array<double, 3> edge = sub(s[(j + 1) % 3].data(), s[j]);
+                EXPECT_GT(dot(cross(edge, sub(centroid, s[j])), n) / area2, -1e-5) << k.path << " triangle " << t;
+            }
+        }
+        EXPECT_EQ(colours.size(), k.operands.size()) << k.path;
+    }
+    // Without the query, the reply is as before: no key, no array.
+    const Reply plain = post("/csg", csgBody(0, {a, b}));
+    EXPECT_FALSE(plain.meta.contains("idCount"));
+    EXPECT_EQ(plain.arrays.size(), 12 * plain.meta["vertCount"].get<std::size_t>() + 12 * plain.meta["triCount"].get<std::size_t>());
+}
+
 namespace {
 // A request body kept in tests/fixtures, posted as it is.
 Reply postFixture(const std::string& path, const std::string& file)

@@ -117,6 +117,14 @@ export interface SolidResult {
   leaves?: RefusedInput[];
   positions: Float32Array;
   indices: Uint32Array;
+  /** Asked with `ids: true`: the number of triangles the ids describe (triCount). */
+  idCount?: number;
+  /**
+   * Asked with `ids: true`: per result triangle t, the operand (/csg, in request order) or
+   * leaf (/csgtree, in pre-order) it came from, `operand[t]`, and the index of that
+   * input's triangle it lies on, `triangle[t]`.
+   */
+  ids?: { operand: Uint32Array; triangle: Uint32Array };
 }
 
 export interface SmoothResult {
@@ -159,8 +167,8 @@ export class OrlimoClient {
   importStep(bytes: BodyInit, tuning?: StepTuning, options?: CallOptions): Promise<StepImport>;
   /** Yields each mesh as its record arrives, then the end figures; an error record is thrown. */
   streamStep(bytes: BodyInit, tuning?: StepTuning, options?: StreamOptions): AsyncGenerator<StepMesh | StreamEnd, void, undefined>;
-  csg(op: BooleanOp, meshes: MeshInput[], options?: CallOptions & { solidsCount?: number; legacy?: boolean }): Promise<SolidResult>;
-  csgTree(tree: CsgTree, options?: CallOptions): Promise<SolidResult>;
+  csg(op: BooleanOp, meshes: MeshInput[], options?: CallOptions & { solidsCount?: number; legacy?: boolean; ids?: boolean }): Promise<SolidResult>;
+  csgTree(tree: CsgTree, options?: CallOptions & { ids?: boolean }): Promise<SolidResult>;
   smooth(meshes: MeshInput[], options?: SmoothOptions): Promise<SmoothResult>;
   /** The older form: the crease angle in degrees as its own argument. */
   smooth(meshes: MeshInput[], creaseDeg: number, options?: CallOptions): Promise<SmoothResult>;

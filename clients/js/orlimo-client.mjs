@@ -293,30 +293,40 @@ export class OrlimoClient {
     const json = jsonAt(reply, 4, jsonLength, 'the reply\'s JSON');
     const at = 4 + jsonLength;
     const vertCount = count(json.vertCount, 'vertCount'), triCount = count(json.triCount, 'triCount');
-    return {
+    const result = {
       ...json,
       reason: json.warning ?? null,
       positions: floats(reply, at, 3 * vertCount),
       indices: uints(reply, at + 12 * vertCount, 3 * triCount),
     };
+    if (json.idCount !== undefined) {
+      // Asked with { ids: true }: per result triangle, u32 operand (leaf) and u32 triangle.
+      const n = count(json.idCount, 'idCount');
+      if (n !== triCount) throw malformed(`idCount ${n} is not triCount ${triCount}`);
+      const pairs = uints(reply, at + 12 * vertCount + 12 * triCount, 2 * n, 'ids');
+      result.ids = { operand: pairs.filter((_, i) => i % 2 === 0), triangle: pairs.filter((_, i) => i % 2 === 1) };
+    }
+    return result;
   }
 
   // POST /csg: meshes combined with one operation ('union', 'subtract', 'intersect' or 0-2).
   // solidsCount: for subtract, how many leading meshes form the solid side (default 1).
-  async csg(op, meshes, { solidsCount, legacy = false, signal } = {}) {
+  // ids: also where each result triangle came from (result.ids, see docs/protocol.md).
+  async csg(op, meshes, { solidsCount, legacy = false, ids = false, signal } = {}) {
     const code = opCode(op);
     const w = new Writer();
     w.u32(code);
     w.u32(meshes.length);
     w.u32(solidsCount ?? (code === 1 ? 1 : 0));
     for (const mesh of meshes) w.mesh(mesh);
-    const reply = await this.#bytes(`/csg${legacy ? '?legacy=1' : ''}`, { method: 'POST', body: w.done(), signal });
+    const query = [legacy ? 'legacy=1' : '', ids ? 'ids=1' : ''].filter(Boolean).join('&');
+    const reply = await this.#bytes(`/csg${query ? `?${query}` : ''}`, { method: 'POST', body: w.done(), signal });
     return OrlimoClient.#solid(reply);
   }
 
   // POST /csgtree: a tree of plain objects. A leaf is a mesh ({ positions, indices }); an
   // inner node is { op, children, solidsCount? }.
-  async csgTree(tree, { signal } = {}) {
+  async csgTree(tree, { ids = false, signal } = {}) {
     const w = new Writer();
     w.ascii('CTRE');
     w.u32(1);
@@ -334,7 +344,7 @@ export class OrlimoClient {
       n.children.forEach(node);
     };
     node(tree);
-    const reply = await this.#bytes('/csgtree', { method: 'POST', body: w.done(), signal });
+    const reply = await this.#bytes(`/csgtree${ids ? '?ids=1' : ''}`, { method: 'POST', body: w.done(), signal });
     return OrlimoClient.#solid(reply);
   }
 

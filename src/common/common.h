@@ -42,6 +42,26 @@ std::string printableText(std::string_view text);
 // printableText before anyone sees it.
 std::string decodeStepString(std::string_view text);
 
+// Calls visit(key, value) for each key=value of a request path's query, in order: keys
+// and values as written (no percent-decoding); parameters without "=" are passed over.
+template <typename Visit>
+void forEachQueryParameter(std::string_view path, Visit&& visit)
+{
+    const std::size_t question = path.find('?');
+    if (question == std::string_view::npos) return;
+    std::string_view query = path.substr(question + 1);
+    while (!query.empty()) {
+        const std::size_t amp = query.find('&');
+        const std::string_view param = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        const std::size_t eq = param.find('=');
+        if (param.empty() || eq == std::string_view::npos) continue;
+        visit(param.substr(0, eq), param.substr(eq + 1));
+    }
+}
+// Whether the query of `path` holds key=value exactly.
+bool queryHas(std::string_view path, std::string_view key, std::string_view value);
+
 // Leading-number rules of the command line and the query string: skip leading white
 // space, take an optional sign and a decimal number, ignore whatever follows.
 // nullopt when no digit was read (or, for doubles, the value is out of range).

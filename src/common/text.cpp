@@ -149,3 +149,10 @@ std::string decodeStepString(std::string_view text)
     }
     return out;
 }
+
+bool queryHas(std::string_view path, std::string_view key, std::string_view value)
+{
+    bool found = false;
+    forEachQueryParameter(path, [&](std::string_view k, std::string_view v) { found = found || (k == key && v == value); });
+    return found;
+}

@@ -242,7 +242,30 @@ std::string csgJson(const CsgResult& result, double csgMs, const std::string& ta
     return json + "}";
 }
 
-MeshReply csgReply(CsgResult result, const std::string& json)
+SolidMesh meshOf(const MeshView& record)
+{
+    SolidMesh mesh;
+    mesh.positions.resize(3 * record.vertexCount);
+    mesh.indices.resize(3 * record.triangleCount);
+    if (record.vertexCount > 0) std::memcpy(mesh.positions.data(), record.positions, 12 * record.vertexCount);
+    if (record.triangleCount > 0) std::memcpy(mesh.indices.data(), record.indices, 12 * record.triangleCount);
+    return mesh;
+}
+
+std::vector<std::uint32_t> originPairs(const std::vector<TriangleOrigin>& origins)
+{
+    std::vector<std::uint32_t> pairs;
+    pairs.reserve(2 * origins.size());
+    for (const TriangleOrigin& o : origins) pairs.insert(pairs.end(), {o.operand, o.triangle});
+    return pairs;
+}
+
+std::string originsJson(bool asked, const std::vector<std::uint32_t>& pairs)
+{
+    return asked ? ",\"idCount\":" + std::to_string(pairs.size() / 2) : std::string();
+}
+
+MeshReply csgReply(CsgResult result, const std::string& json, std::vector<std::uint32_t> origins)
 {
     MeshReply reply;
     reply.chunked = true;
@@ -252,6 +275,7 @@ MeshReply csgReply(CsgResult result, const std::string& json)
     reply.append(json);
     reply.append(std::move(result.mesh.positions));
     reply.append(std::move(result.mesh.indices));
+    reply.append(std::move(origins));
     return reply;
 }
 
@@ -284,6 +308,11 @@ MeshReply handleCsg(std::string_view path, std::string requestBody)
     std::vector<MeshView> records;
     records.reserve(std::min(operandCount, kOperandReserve));
     for (std::uint32_t i = 0; i < operandCount; ++i) records.push_back(reader.meshView("truncated operand"));
+    // Where each result triangle came from is asked of the operands as sent.
+    const bool withOrigins = queryHas(path, "ids", "1");
+    std::vector<SolidMesh> sources;
+    if (withOrigins)
+        for (const MeshView& record : records) sources.push_back(meshOf(record));
     std::vector<Solid> operands(operandCount);
     std::vector<std::pair<std::size_t, std::size_t>> welded(operandCount); // vertices before, after
     runParallelBatch(
@@ -329,11 +358,14 @@ MeshReply handleCsg(std::string_view path, std::string requestBody)
     if (measured.empty) logOnly("  CSG: empty result (isEmpty=true) -- solid entirely consumed by the operation\n");
     // A refused operand empties the result; the reply says which and why.
     if (const std::string refusal = refusalWarning("operand", statuses); !refusal.empty()) measured.warning = refusal;
+    std::vector<std::uint32_t> origins;
+    if (withOrigins) origins = originPairs(triangleOrigins(measured.mesh, sources));
     const double csgMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     const std::string json = csgJson(measured, csgMs, ",\"operandCount\":" + std::to_string(operandCount) +
-                                                           refusedJson("operands", statuses));
+                                                           refusedJson("operands", statuses) +
+                                                           originsJson(withOrigins, origins));
     printTagged(Colour::Cyan, "[POST /csg]",
                 " " + std::to_string(operandCount) + " operand(s), op=" + std::to_string(op) +
                     (legacy ? " [legacy fold]" : " [batch]") + csgSummaryTail(measured, csgMs));
-    return csgReply(std::move(measured), json);
+    return csgReply(std::move(measured), json, std::move(origins));
 }

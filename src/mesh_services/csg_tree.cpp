@@ -103,7 +103,7 @@ Solid evaluateCsgNode(CsgNode& node)
 
 } // namespace
 
-MeshReply handleCsgTree(std::string_view, std::string body)
+MeshReply handleCsgTree(std::string_view path, std::string body)
 {
     const Clock::time_point start = Clock::now();
     if (body.size() < 12) throw std::runtime_error("/csgtree request body too short");
@@ -121,6 +121,11 @@ MeshReply handleCsgTree(std::string_view, std::string body)
     // Leaves share nothing: each is welded and built into its solid on the batch runner.
     std::vector<CsgNode*> leaves;
     collectLeaves(root, leaves);
+    // Where each result triangle came from is asked of the leaves as sent, in pre-order.
+    const bool withOrigins = queryHas(path, "ids", "1");
+    std::vector<SolidMesh> sources;
+    if (withOrigins)
+        for (const CsgNode* leaf : leaves) sources.push_back(meshOf(viewOf(leaf->mesh)));
     BatchOptions options{batchProgressLine("CSGTREE", " leaves")};
     runParallelBatch(
         leaves.size(),
@@ -138,12 +143,15 @@ MeshReply handleCsgTree(std::string_view, std::string body)
     CsgResult measured = measure(result);
     if (measured.empty) logOnly("  CSGTREE: empty result (isEmpty=true) -- tree entirely consumed\n");
     if (const std::string refusal = refusalWarning("leaf", statuses); !refusal.empty()) measured.warning = refusal;
+    std::vector<std::uint32_t> origins;
+    if (withOrigins) origins = originPairs(triangleOrigins(measured.mesh, sources));
     const double csgMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     const std::string json = csgJson(measured, csgMs,
                                      ",\"nodeCount\":" + std::to_string(counts.nodes) + ",\"leafCount\":" +
-                                         std::to_string(counts.leaves) + refusedJson("leaves", statuses));
+                                         std::to_string(counts.leaves) + refusedJson("leaves", statuses) +
+                                         originsJson(withOrigins, origins));
     printTagged(Colour::Cyan, "[POST /csgtree]",
                 " " + std::to_string(counts.nodes) + " node(s), " + std::to_string(counts.leaves) + " leaf/leaves" +
                     csgSummaryTail(measured, csgMs));
-    return csgReply(std::move(measured), json);
+    return csgReply(std::move(measured), json, std::move(origins));
 }

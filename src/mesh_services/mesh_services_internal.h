@@ -46,7 +46,14 @@ std::string refusalWarning(const char* noun, const std::vector<SolidStatus>& sta
 // the like), then the warning if any.
 std::string csgJson(const CsgResult& result, double csgMs, const std::string& tail);
 
-// The reply of /csg and /csgtree: u32 JSON length, the JSON, positions, indices.
-MeshReply csgReply(CsgResult result, const std::string& json);
+// The reply of /csg and /csgtree: u32 JSON length, the JSON, positions, indices, then
+// the origins when asked for (u32 operand or leaf, u32 triangle, per result triangle).
+MeshReply csgReply(CsgResult result, const std::string& json, std::vector<std::uint32_t> origins = {});
+// A record's arrays copied out of the body, for the origins of a result.
+SolidMesh meshOf(const MeshView& record);
+// The origins as the reply's pairs, and the JSON that announces them (",\"idCount\":n"
+// when asked, nothing otherwise).
+std::vector<std::uint32_t> originPairs(const std::vector<TriangleOrigin>& origins);
+std::string originsJson(bool asked, const std::vector<std::uint32_t>& pairs);
 // " -> V verts, T tris, volume=.., area=..[, EMPTY], ms ms\n" of the summary lines.
 std::string csgSummaryTail(const CsgResult& result, double csgMs);

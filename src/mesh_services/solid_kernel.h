@@ -65,6 +65,16 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// Where a result triangle came from: an operand's index, in the order given, and the
+// index of the triangle of that operand's mesh it lies on.
+struct TriangleOrigin {
+    std::uint32_t operand = UINT32_MAX;
+    std::uint32_t triangle = UINT32_MAX;
+};
+// Per triangle of `result` (a float mesh as sent), the operand triangle in its plane
+// nearest its centroid; ties go to the lower operand, then the lower triangle.
+std::vector<TriangleOrigin> triangleOrigins(const SolidMesh& result, const std::vector<SolidMesh>& operands);
+
 // a op b. An operand whose status is not Ok cannot be combined: the result is empty and
 // carries that status.
 Solid booleanOp(Solid a, Solid b, BooleanOp op);

@@ -94,5 +94,3 @@ void setPostHandler(std::string_view endpoint, PostHandler handler);
 // Reads the tuning keys of a STEP endpoint's query into engineSettings and returns the
 // request's own deflection, whatever its value; nothing when the query gives none.
 std::optional<double> parseTuningQuery(std::string_view path);
-// Whether the query of `path` holds key=value exactly.
-bool queryHas(std::string_view path, std::string_view key, std::string_view value);

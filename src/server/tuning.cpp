@@ -25,31 +25,7 @@ std::int64_t truncateToInt64(double value)
     return static_cast<std::int64_t>(value);
 }
 
-// Calls visit(key, value) for each key=value of the path's query, in order.
-template <typename Visit>
-void forEachQueryParameter(std::string_view path, Visit&& visit)
-{
-    const std::size_t question = path.find('?');
-    if (question == std::string_view::npos) return;
-    std::string_view query = path.substr(question + 1);
-    while (!query.empty()) {
-        const std::size_t amp = query.find('&');
-        const std::string_view param = query.substr(0, amp);
-        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-        const std::size_t eq = param.find('=');
-        if (param.empty() || eq == std::string_view::npos) continue;
-        visit(param.substr(0, eq), param.substr(eq + 1));
-    }
-}
-
 } // namespace
-
-bool queryHas(std::string_view path, std::string_view key, std::string_view value)
-{
-    bool found = false;
-    forEachQueryParameter(path, [&](std::string_view k, std::string_view v) { found = found || (k == key && v == value); });
-    return found;
-}
 
 std::optional<double> parseTuningQuery(std::string_view path)
 {

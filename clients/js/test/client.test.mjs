@@ -169,6 +169,30 @@ test('csg, csgTree, smooth and repair', async () => {
   assert.equal(repaired.meshes[0].positions.length, 3 * 8);
 });
 
+test('a union of coloured operands is recoloured from where its triangles came from', async () => {
+  const red = cube(), blue = cube(0.5, 0.5, 0.5);
+  const colours = [[1, 0, 0], [0, 0, 1]];
+  for (const result of [await client.csg('union', [red, blue], { ids: true }),
+    await client.csgTree({ op: 'union', children: [red, blue] }, { ids: true })]) {
+    assert.equal(result.idCount, result.triCount);
+    assert.ok(result.ids.operand instanceof Uint32Array && result.ids.triangle instanceof Uint32Array);
+    assert.equal(result.ids.operand.length, result.triCount);
+    // One colour per result triangle, from its operand; each triangle lies in the plane of
+    // the operand triangle it names (the cubes' faces are axis planes).
+    const painted = Array.from(result.ids.operand, (o) => colours[o]);
+    assert.deepEqual(new Set(painted), new Set(colours));
+    for (let t = 0; t < result.triCount; ++t) {
+      const source = [red, blue][result.ids.operand[t]];
+      const corner = (mesh, tri, k) => mesh.positions.slice(3 * mesh.indices[3 * tri + k], 3 * mesh.indices[3 * tri + k] + 3);
+      const s = [0, 1, 2].map((k) => corner(source, result.ids.triangle[t], k));
+      const axis = [0, 1, 2].find((i) => s[0][i] === s[1][i] && s[1][i] === s[2][i]);
+      for (let k = 0; k < 3; ++k) assert.equal(corner(result, t, k)[axis], s[0][axis], `triangle ${t}`);
+    }
+  }
+  const plain = await client.csg('union', [red, blue]);
+  assert.equal(plain.ids, undefined);
+});
+
 test('an aborted stream frees the engine at once', async () => {
   // The engine serves one request at a time, so it cannot be asked whether the import
   // has begun; the stream's head, which it sends as the import starts, says so.
