@@ -5,6 +5,9 @@
 // edge or at a vertex stay apart instead of being refused.
 #include "mesh_services/solid_internal.h"
 
+#include <CGAL/AABB_face_graph_triangle_primitive.h>
+#include <CGAL/AABB_traits.h>
+#include <CGAL/AABB_tree.h>
 #include <CGAL/Side_of_triangle_mesh.h>
 
 namespace solid_kernel {
@@ -46,10 +49,64 @@ Kernel::Triangle_3 triangleOf(const Mesh& m, Mesh::Face_index f)
     return {m.point(m.source(h)), m.point(m.target(h)), m.point(m.target(m.next(h)))};
 }
 
+// The other operand in doubles, for the quick side test: its points' approximations, how
+// far those may lie from the exact points, and a box tree for both rays and distances.
+class QuickSide {
+public:
+    explicit QuickSide(const Mesh& other)
+    {
+        std::vector<CheckMesh::Vertex_index> copy(other.num_vertices());
+        for (const auto v : other.vertices()) {
+            const auto& a = CGAL::approx(other.point(v));
+            for (int k = 0; k < 3; ++k) {
+                slack_ = std::max(slack_, a[k].sup() - a[k].inf());
+                magnitude_ = std::max({magnitude_, std::abs(a[k].inf()), std::abs(a[k].sup())});
+            }
+            copy[v.idx()] = mesh_.add_vertex(CheckKernel::Point_3(CGAL::to_double(a[0]), CGAL::to_double(a[1]),
+                                                                   CGAL::to_double(a[2])));
+        }
+        for (const auto f : other.faces()) {
+            std::array<CheckMesh::Vertex_index, 3> c;
+            int k = 0;
+            for (const auto v : CGAL::vertices_around_face(other.halfedge(f), other)) c[k++] = copy[v.idx()];
+            if (mesh_.add_face(c[0], c[1], c[2]) == CheckMesh::null_face()) return; // not usable: all go exact
+        }
+        tree_.emplace(faces(mesh_).first, faces(mesh_).second, mesh_);
+        tree_->accelerate_distance_queries();
+        side_.emplace(*tree_);
+    }
+
+    // In or out when the point lies clear of the surface by more than the doubles may be
+    // off (the exact surface then lies on the same side of it); Unknown otherwise.
+    std::optional<CGAL::Bounded_side> operator()(const Point& p) const
+    {
+        if (!side_) return std::nullopt;
+        const auto& a = CGAL::approx(p);
+        double width = slack_;
+        for (int k = 0; k < 3; ++k) width = std::max(width, a[k].sup() - a[k].inf());
+        const CheckKernel::Point_3 q(CGAL::to_double(a[0]), CGAL::to_double(a[1]), CGAL::to_double(a[2]));
+        // Both the surface and the point may be off by a width; the distance itself is
+        // computed in doubles, a few rounding steps of the magnitude.
+        const double clear = 4 * width + 1e-12 * magnitude_;
+        if (!(tree_->squared_distance(q) > clear * clear)) return std::nullopt;
+        return (*side_)(q);
+    }
+
+private:
+    using Tree = CGAL::AABB_tree<CGAL::AABB_traits<CheckKernel, CGAL::AABB_face_graph_triangle_primitive<CheckMesh>>>;
+    CheckMesh mesh_;
+    double slack_ = 0, magnitude_ = 0;
+    std::optional<Tree> tree_;
+    std::optional<CGAL::Side_of_triangle_mesh<CheckMesh, CheckKernel, CGAL::Default, Tree>> side_;
+};
+
 // Where each patch of `m` lies relative to `other`, decided at the centroid of one of its
-// faces. A centroid on the other surface lies in a coplanar patch: a face of the other
-// holding it tells whether the two face the same way. A face that only touches the other
-// surface there is passed over for the next face of its patch.
+// faces: in doubles where the centroid lies clear of the other surface, exactly where it
+// does not (a box tree over exact triangles costs a lazy construction per coordinate
+// asked, most of a touching union's time when it was the only test). A centroid on the
+// other surface lies in a coplanar patch: a face of the other holding it tells whether
+// the two face the same way. A face that only touches the other surface there is passed
+// over for the next face of its patch.
 std::vector<Where> classifyPatches(const Mesh& m, const std::vector<std::uint32_t>& patch, std::uint32_t count,
                                    const Mesh& other)
 {
@@ -58,9 +115,9 @@ std::vector<Where> classifyPatches(const Mesh& m, const std::vector<std::uint32_
     for (const auto f : m.faces())
         if (candidates[patch[f.idx()]].size() < kTries) candidates[patch[f.idx()]].push_back(f);
     std::vector<Where> where(count, Where::Unknown);
-    const CGAL::Side_of_triangle_mesh<Mesh, Kernel> side(other);
+    const QuickSide quick(other);
+    std::optional<CGAL::Side_of_triangle_mesh<Mesh, Kernel>> exactSide;
     std::vector<FaceBox> otherBoxes;
-    for (const auto g : other.faces()) otherBoxes.emplace_back(triangleOf(other, g).bbox(), g.idx());
     for (std::size_t round = 0; round < kTries; ++round) {
         std::vector<FaceBox> queries;
         std::vector<std::pair<std::uint32_t, Point>> centroid; // patch, point, per query
@@ -68,15 +125,23 @@ std::vector<Where> classifyPatches(const Mesh& m, const std::vector<std::uint32_
             if (where[p] != Where::Unknown || round >= candidates[p].size()) continue;
             const auto t = triangleOf(m, candidates[p][round]);
             const Point c = CGAL::centroid(t[0], t[1], t[2]);
-            const CGAL::Bounded_side s = side(c);
-            if (s == CGAL::ON_BOUNDED_SIDE) where[p] = Where::In;
-            else if (s == CGAL::ON_UNBOUNDED_SIDE) where[p] = Where::Out;
-            else {
-                queries.emplace_back(c.bbox(), centroid.size());
-                centroid.emplace_back(p, c);
+            // Clear of the other surface, doubles decide; near it, most centroids lie on a
+            // face of the other (touching parts), which the search below finds without
+            // the exact ray test.
+            if (const std::optional<CGAL::Bounded_side> s = quick(c)) {
+                where[p] = *s == CGAL::ON_BOUNDED_SIDE ? Where::In : Where::Out;
+                continue;
             }
+            queries.emplace_back(c.bbox(), centroid.size());
+            centroid.emplace_back(p, c);
         }
         if (queries.empty()) continue;
+        if (otherBoxes.empty())
+            for (const auto g : other.faces()) {
+                CGAL::Bbox_3 box;
+                for (const auto v : CGAL::vertices_around_face(other.halfedge(g), other)) box += other.point(v).bbox();
+                otherBoxes.emplace_back(box, g.idx());
+            }
         CGAL::box_intersection_d(queries.begin(), queries.end(), otherBoxes.begin(), otherBoxes.end(),
                                  [&](const FaceBox& q, const FaceBox& b) {
                                      const auto& [p, c] = centroid[q.info()];
@@ -90,6 +155,15 @@ std::vector<Where> classifyPatches(const Mesh& m, const std::vector<std::uint32_
                                      where[p] = CGAL::orientation(f[0], f[1], f[2], off) == CGAL::POSITIVE ? Where::Same
                                                                                                             : Where::Opposite;
                                  });
+        // On no face of the other: near it, the exact ray test; a centroid on its surface
+        // all the same (on an edge) leaves the patch to its next face.
+        for (const auto& [p, c] : centroid) {
+            if (where[p] != Where::Unknown) continue;
+            if (!exactSide) exactSide.emplace(other);
+            const CGAL::Bounded_side s = (*exactSide)(c);
+            if (s == CGAL::ON_BOUNDED_SIDE) where[p] = Where::In;
+            else if (s == CGAL::ON_UNBOUNDED_SIDE) where[p] = Where::Out;
+        }
     }
     return where;
 }
