@@ -750,12 +750,9 @@ TEST(Csg, CoincidentCapsOfManySidedPrisms)
     const double turned[3][3] = {{1 - 2 * (q[2] * q[2] + q[3] * q[3]), 2 * (q[1] * q[2] - q[3] * q[0]), 2 * (q[1] * q[3] + q[2] * q[0])},
                                  {2 * (q[1] * q[2] + q[3] * q[0]), 1 - 2 * (q[1] * q[1] + q[3] * q[3]), 2 * (q[2] * q[3] - q[1] * q[0])},
                                  {2 * (q[1] * q[3] - q[2] * q[0]), 2 * (q[2] * q[3] + q[1] * q[0]), 1 - 2 * (q[1] * q[1] + q[2] * q[2])}};
-    // Rotated, the centres of 256-sided fans cost the corefinement the square of their
-    // degree at every coincident pair around them (fuzz/open-findings).
     for (const std::uint32_t n : {8u, 48u, 256u})
         for (const bool rotated : {false, true})
             for (const Case& c : cases) {
-                if (rotated && n > 48) continue;
                 const double unitArea = 0.5 * n * std::sin(2 * M_PI / n);
                 std::vector<Mesh> operands;
                 for (std::size_t i = 0; i < c.pieces.size(); ++i) {

@@ -322,6 +322,28 @@ Combined combinedByWinding(const Mesh& x, const Mesh& y, BooleanOp op, std::vect
     }
 }
 
+// Operands that share faces exactly, corefined without them and built from their
+// patches, the shared faces kept as the operation says (see SharedFaces). Undecided when
+// they share none, or when that build fails: the usual path then runs as if this had not.
+Combined combineWithoutSharedFaces(const Mesh& x, const Mesh& y, BooleanOp op, std::vector<Part>& out)
+{
+    namespace params = CGAL::parameters;
+    SharedFaces shared;
+    Mesh xOpen, yOpen;
+    if (!takeOutSharedFaces(x, y, shared, xOpen, yOpen)) return Combined::Undecided;
+    const std::size_t kept = out.size();
+    try {
+        const EdgeFlags xEdges = xOpen.add_property_map<Mesh::Edge_index, bool>(kIntersectionEdges, false).first;
+        const EdgeFlags yEdges = yOpen.add_property_map<Mesh::Edge_index, bool>(kIntersectionEdges, false).first;
+        if (!xOpen.is_empty() && !yOpen.is_empty())
+            PMP::corefine(xOpen, yOpen, params::edge_is_constrained_map(xEdges), params::edge_is_constrained_map(yEdges));
+        if (combineOpenByPatches(xOpen, xEdges, yOpen, yEdges, x, y, shared, op, out)) return Combined::Built;
+    } catch (const std::exception&) {
+    }
+    out.resize(kept);
+    return Combined::Undecided;
+}
+
 // The boolean of the near pieces, appended to `out`. Untouching pieces go to the toolkit's
 // own builder, which refuses results that are no 2-manifold (solids meeting along an edge
 // or at a vertex); those, and touching pieces, which its builder does not apply to, are
@@ -352,6 +374,7 @@ Combined combineNear(std::vector<Part> (&near)[2], BooleanOp op, bool touching, 
         out.resize(kept); // nothing of a failed build stays
         return combinedByWinding(x, y, op, out);
     }
+    if (const Combined c = combineWithoutSharedFaces(x, y, op, out); c != Combined::Undecided) return c;
     try {
         OriginRecorder::Origins origins;
         const OriginRecorder recorder(x, y, op == BooleanOp::Subtract, origins, stopWhenApart);

@@ -144,6 +144,24 @@ void flagEdgeCopies(const Mesh& mesh, EdgeFlags flags);
 bool combineByPatches(const Mesh& x, const EdgeFlags& xEdges, const Mesh& y, const EdgeFlags& yEdges, BooleanOp op,
                       std::vector<Part>& out);
 
+// Faces two operands share exactly (the same three points, doubles as they came in): a
+// part with its own copy, a stack whose caps carry the same triangles. The corefinement
+// handles such a pair at every vertex of it, at a cost of the product of the degrees of
+// the two copies of the vertex, so a fan's centre costs the cube of its degree. They are
+// taken out of both operands before the corefinement and decided by the operation alone.
+struct SharedFaces {
+    std::vector<std::array<Point, 3>> same;     // x's copies of faces y has facing the same way
+    std::vector<std::array<Point, 3>> opposite; // x's copies of faces y has facing the other way
+};
+// The shared faces of x and y, and x and y without them (`xOpen`, `yOpen`); false when
+// they share none.
+bool takeOutSharedFaces(const Mesh& x, const Mesh& y, SharedFaces& shared, Mesh& xOpen, Mesh& yOpen);
+// combineByPatches for operands corefined without their shared faces: the patches are
+// placed against the whole other operand, and the shared faces kept as the operation says.
+bool combineOpenByPatches(const Mesh& x, const EdgeFlags& xEdges, const Mesh& y, const EdgeFlags& yEdges,
+                          const Mesh& xWhole, const Mesh& yWhole, const SharedFaces& shared, BooleanOp op,
+                          std::vector<Part>& out);
+
 } // namespace solid_kernel
 
 struct Solid::Impl {

@@ -10,6 +10,8 @@
 #include <CGAL/AABB_tree.h>
 #include <CGAL/Side_of_triangle_mesh.h>
 
+#include <map>
+
 namespace solid_kernel {
 
 namespace {
@@ -221,15 +223,34 @@ void flagEdgeCopies(const Mesh& mesh, EdgeFlags flags)
 bool combineByPatches(const Mesh& x, const EdgeFlags& xEdges, const Mesh& y, const EdgeFlags& yEdges, BooleanOp op,
                       std::vector<Part>& out)
 {
+    return combineOpenByPatches(x, xEdges, y, yEdges, x, y, SharedFaces{}, op, out);
+}
+
+bool combineOpenByPatches(const Mesh& x, const EdgeFlags& xEdges, const Mesh& y, const EdgeFlags& yEdges,
+                          const Mesh& xWhole, const Mesh& yWhole, const SharedFaces& shared, BooleanOp op,
+                          std::vector<Part>& out)
+{
     std::vector<Point> points;
     std::vector<solid_sheets::Triangle> triangles;
     const Mesh* sides[2] = {&x, &y};
+    const Mesh* wholes[2] = {&xWhole, &yWhole};
     const EdgeFlags* flags[2] = {&xEdges, &yEdges};
+    // A shared face bounds the result once where the operation keeps the first operand's
+    // face of a coincident pair facing that way, and not at all otherwise.
+    for (const auto* list : {&shared.same, &shared.opposite}) {
+        if (!keepFace(list == &shared.same ? Where::Same : Where::Opposite, 0, op)) continue;
+        for (const auto& t : *list) {
+            const auto at = static_cast<std::uint32_t>(points.size());
+            points.insert(points.end(), t.begin(), t.end());
+            triangles.push_back({at, at + 1, at + 2});
+        }
+    }
     for (int k = 0; k < 2; ++k) {
         const Mesh& m = *sides[k];
+        if (m.is_empty()) continue;
         std::uint32_t count = 0;
         const auto patch = patchesOf(m, *flags[k], count);
-        const auto where = classifyPatches(m, patch, count, *sides[1 - k]);
+        const auto where = classifyPatches(m, patch, count, *wholes[1 - k]);
         if (std::find(where.begin(), where.end(), Where::Unknown) != where.end()) return false;
         std::vector<std::uint32_t> id(m.num_vertices(), UINT32_MAX);
         for (const auto f : m.faces()) {
@@ -248,6 +269,74 @@ bool combineByPatches(const Mesh& x, const EdgeFlags& xEdges, const Mesh& y, con
         }
     }
     return addSheets(std::move(points), triangles, out);
+}
+
+} // namespace solid_kernel
+
+namespace solid_kernel {
+
+bool takeOutSharedFaces(const Mesh& x, const Mesh& y, SharedFaces& shared, Mesh& xOpen, Mesh& yOpen)
+{
+    // Faces by their corners as doubles, rotated to start at the least; only faces whose
+    // points came in as doubles (a cut point's exact value is not asked for).
+    using Key = std::array<std::array<double, 3>, 3>;
+    const auto keyOf = [](const Mesh& m, Mesh::Face_index f, Key& key) {
+        int k = 0;
+        for (const auto v : CGAL::vertices_around_face(m.halfedge(f), m)) {
+            const auto& a = CGAL::approx(m.point(v));
+            for (int i = 0; i < 3; ++i) {
+                if (a[i].inf() != a[i].sup()) return false;
+                key[k][i] = a[i].inf();
+            }
+            ++k;
+        }
+        std::rotate(key.begin(), std::min_element(key.begin(), key.end()), key.end());
+        return true;
+    };
+    const auto turned = [](Key key) {
+        std::swap(key[1], key[2]);
+        return key;
+    };
+    std::map<Key, Mesh::Face_index> ofY;
+    Key key;
+    for (const auto f : y.faces())
+        if (keyOf(y, f, key)) ofY.emplace(key, f);
+    if (ofY.empty()) return false;
+    std::vector<bool> xShared(x.num_faces(), false), yShared(y.num_faces(), false);
+    bool any = false;
+    for (const auto f : x.faces()) {
+        if (!keyOf(x, f, key)) continue;
+        for (const bool facing : {true, false}) {
+            const auto it = ofY.find(facing ? key : turned(key));
+            if (it == ofY.end() || yShared[it->second.idx()]) continue;
+            xShared[f.idx()] = yShared[it->second.idx()] = any = true;
+            std::array<Point, 3> corners;
+            int k = 0;
+            for (const auto v : CGAL::vertices_around_face(x.halfedge(f), x)) corners[k++] = x.point(v);
+            (facing ? shared.same : shared.opposite).push_back(corners);
+            break;
+        }
+    }
+    if (!any) return false;
+    const auto without = [](const Mesh& m, const std::vector<bool>& gone, Mesh& open) {
+        std::vector<Mesh::Vertex_index> copy(m.num_vertices());
+        std::vector<bool> made(m.num_vertices(), false);
+        for (const auto f : m.faces()) {
+            if (gone[f.idx()]) continue;
+            std::array<Mesh::Vertex_index, 3> c;
+            int k = 0;
+            for (const auto v : CGAL::vertices_around_face(m.halfedge(f), m)) {
+                if (!made[v.idx()]) {
+                    copy[v.idx()] = open.add_vertex(m.point(v));
+                    made[v.idx()] = true;
+                }
+                c[k++] = copy[v.idx()];
+            }
+            if (open.add_face(c[0], c[1], c[2]) == Mesh::null_face()) return false;
+        }
+        return true;
+    };
+    return without(x, xShared, xOpen) && without(y, yShared, yOpen);
 }
 
 } // namespace solid_kernel
