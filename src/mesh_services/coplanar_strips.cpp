@@ -106,9 +106,34 @@ bool knownCoplanar(const Point& p, const Point& q, const Point& r, const Point& 
     return CGAL::orientation(p, q, r, s) == CGAL::COPLANAR;
 }
 
+// Unit normals from the points' approximations: faces whose normals part by more than
+// any rounding does are not in one plane, which settles most edges of a curved surface.
+std::vector<std::array<double, 3>> roughNormals(const Mesh& m)
+{
+    std::vector<std::array<double, 3>> normals(m.num_faces(), {0, 0, 0});
+    for (const Face f : m.faces()) {
+        std::array<std::array<double, 3>, 3> c;
+        int k = 0;
+        for (const Vertex v : CGAL::vertices_around_face(m.halfedge(f), m)) {
+            const auto& a = CGAL::approx(m.point(v));
+            for (int i = 0; i < 3; ++i) c[k][i] = 0.5 * (a[i].inf() + a[i].sup());
+            ++k;
+        }
+        const double u[3] = {c[1][0] - c[0][0], c[1][1] - c[0][1], c[1][2] - c[0][2]};
+        const double w[3] = {c[2][0] - c[0][0], c[2][1] - c[0][1], c[2][2] - c[0][2]};
+        const double n[3] = {u[1] * w[2] - u[2] * w[1], u[2] * w[0] - u[0] * w[2], u[0] * w[1] - u[1] * w[0]};
+        const double length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+        if (length > 0) normals[f.idx()] = {n[0] / length, n[1] / length, n[2] / length};
+    }
+    return normals;
+}
+
+// The patches of `m` with enough faces to be worth restriping; smaller ones are left
+// out (their faces have no patch).
 Patches patchesOf(const Mesh& m)
 {
     const auto [planes, numbered] = m.property_map<Face, std::uint64_t>(kPlaneProperty);
+    const std::vector<std::array<double, 3>> normal = roughNormals(m);
     std::vector<std::uint32_t> parent(m.num_faces());
     std::iota(parent.begin(), parent.end(), 0u);
     const auto find = [&](std::uint32_t x) {
@@ -127,15 +152,24 @@ Patches patchesOf(const Mesh& m)
         // One plane number says both (a face cut from one input face, or made in its plane).
         const bool oneNumber = numbered && planes[m.face(h)] != planar_patches::kNoPlane &&
                                planes[m.face(h)] == planes[m.face(g)];
-        if (!oneNumber && (!knownCoplanar(p, q, r, s) || CGAL::coplanar_orientation(p, q, r, s) != CGAL::NEGATIVE))
-            continue;
+        if (!oneNumber) {
+            const auto& a = normal[m.face(h).idx()];
+            const auto& b = normal[m.face(g).idx()];
+            // A zero normal (a sliver's) says nothing: the tests below decide.
+            const bool unknown = a == std::array<double, 3>{0, 0, 0} || b == std::array<double, 3>{0, 0, 0};
+            if (!unknown && a[0] * b[0] + a[1] * b[1] + a[2] * b[2] < 1 - 1e-6) continue;
+            if (!knownCoplanar(p, q, r, s) || CGAL::coplanar_orientation(p, q, r, s) != CGAL::NEGATIVE) continue;
+        }
         const std::uint32_t a = find(m.face(h).idx()), b = find(m.face(g).idx());
         if (a != b) parent[std::max(a, b)] = std::min(a, b);
     }
+    std::vector<std::uint32_t> size(m.num_faces(), 0);
+    for (const Face f : m.faces()) ++size[find(f.idx())];
     Patches out;
     out.ofFace.assign(m.num_faces(), kNoPatch);
     std::vector<std::uint32_t> number(m.num_faces(), kNoPatch);
     for (const Face f : m.faces()) {
+        if (size[find(f.idx())] < kFewestFaces) continue;
         std::uint32_t& n = number[find(f.idx())];
         if (n == kNoPatch) {
             n = static_cast<std::uint32_t>(out.list.size());
@@ -164,8 +198,7 @@ void markShared(Patches& ownPatches, const Mesh& other,
                 std::vector<std::optional<std::array<int, 2>>>& linked)
 {
     std::vector<FaceBox> big, faces;
-    for (std::size_t p = 0; p < ownPatches.list.size(); ++p)
-        if (ownPatches.list[p].faces.size() >= kFewestFaces) big.emplace_back(ownPatches.list[p].box, p);
+    for (std::size_t p = 0; p < ownPatches.list.size(); ++p) big.emplace_back(ownPatches.list[p].box, p);
     if (big.empty()) return;
     for (const Face f : other.faces()) {
         CGAL::Bbox_3 box;
@@ -324,7 +357,7 @@ bool rebuild(Mesh& m, const Patches& patches, const std::vector<std::optional<Re
     };
     for (const Face f : m.faces()) {
         const std::uint32_t p = patches.ofFace[f.idx()];
-        if (redo[p]) continue;
+        if (p != kNoPatch && redo[p]) continue;
         std::array<Vertex, 3> t;
         int k = 0;
         for (const Vertex v : CGAL::vertices_around_face(m.halfedge(f), m)) t[k++] = v;
@@ -344,9 +377,9 @@ bool rebuild(Mesh& m, const Patches& patches, const std::vector<std::optional<Re
 void adoptLinked(const Mesh& m, Patches& patches, const std::vector<std::optional<std::array<int, 2>>>& linked)
 {
     for (const Face f : m.faces())
-        if (linked[f.idx()]) {
+        if (linked[f.idx()] && patches.ofFace[f.idx()] != kNoPatch) {
             Patch& patch = patches.list[patches.ofFace[f.idx()]];
-            if (!patch.axes && patch.faces.size() >= kFewestFaces) patch.axes = linked[f.idx()];
+            if (!patch.axes) patch.axes = linked[f.idx()];
         }
 }
 
@@ -366,6 +399,7 @@ void stripSharedPlanes(Mesh& x, Mesh& y)
     if (x.has_garbage()) x.collect_garbage();
     if (y.has_garbage()) y.collect_garbage();
     Patches xPatches = patchesOf(x), yPatches = patchesOf(y);
+    if (xPatches.list.empty() && yPatches.list.empty()) return; // no flat face of a few triangles
     std::vector<std::optional<std::array<int, 2>>> xLinked(x.num_faces()), yLinked(y.num_faces());
     markShared(xPatches, y, yLinked);
     adoptLinked(y, yPatches, yLinked);

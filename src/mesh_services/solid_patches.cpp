@@ -11,6 +11,7 @@
 #include <CGAL/Side_of_triangle_mesh.h>
 
 #include <map>
+#include <unordered_set>
 
 namespace solid_kernel {
 
@@ -297,15 +298,46 @@ bool takeOutSharedFaces(const Mesh& x, const Mesh& y, SharedFaces& shared, Mesh&
         std::swap(key[1], key[2]);
         return key;
     };
+    // Only faces whose three corners both operands have can be shared: most pairs share
+    // no corner at all, and one pass over the corners says so.
+    const auto cornerOf = [](const Mesh& m, Mesh::Vertex_index v, std::array<double, 3>& at) {
+        const auto& a = CGAL::approx(m.point(v));
+        for (int i = 0; i < 3; ++i) {
+            if (a[i].inf() != a[i].sup()) return false;
+            at[i] = a[i].inf() + 0.0; // both zeros alike
+        }
+        return true;
+    };
+    struct CornerHash {
+        std::size_t operator()(const std::array<double, 3>& p) const
+        {
+            std::size_t h = 0;
+            for (const double c : p) h = h * 1000003u ^ std::hash<double>()(c);
+            return h;
+        }
+    };
+    std::unordered_set<std::array<double, 3>, CornerHash> yCorners;
+    std::array<double, 3> at;
+    for (const auto v : y.vertices())
+        if (cornerOf(y, v, at)) yCorners.insert(at);
+    std::unordered_set<std::array<double, 3>, CornerHash> bothCorners;
+    for (const auto v : x.vertices())
+        if (cornerOf(x, v, at) && yCorners.count(at)) bothCorners.insert(at);
+    if (bothCorners.size() < 3) return false;
+    const auto onBoth = [&](const Mesh& m, Mesh::Face_index f) {
+        for (const auto v : CGAL::vertices_around_face(m.halfedge(f), m))
+            if (!cornerOf(m, v, at) || !bothCorners.count(at)) return false;
+        return true;
+    };
     std::map<Key, Mesh::Face_index> ofY;
     Key key;
     for (const auto f : y.faces())
-        if (keyOf(y, f, key)) ofY.emplace(key, f);
+        if (onBoth(y, f) && keyOf(y, f, key)) ofY.emplace(key, f);
     if (ofY.empty()) return false;
     std::vector<bool> xShared(x.num_faces(), false), yShared(y.num_faces(), false);
     bool any = false;
     for (const auto f : x.faces()) {
-        if (!keyOf(x, f, key)) continue;
+        if (!onBoth(x, f) || !keyOf(x, f, key)) continue;
         for (const bool facing : {true, false}) {
             const auto it = ofY.find(facing ? key : turned(key));
             if (it == ofY.end() || yShared[it->second.idx()]) continue;
