@@ -345,7 +345,10 @@ bool rebuild(Mesh& m, const Patches& patches, const std::vector<std::optional<Re
             for (const Vertex v : r->inner) gone[v.idx()] = true;
     Mesh out;
     const PlaneMap outPlanes = planesOf(out);
-    const auto [planes, numbered] = m.property_map<Face, std::uint64_t>(kPlaneProperty);
+    // Not a structured binding: clang does not capture those in the lambda below.
+    const auto planeMap = m.property_map<Face, std::uint64_t>(kPlaneProperty);
+    const auto& planes = planeMap.first;
+    const bool numbered = planeMap.second;
     std::vector<Vertex> copy(m.num_vertices());
     for (const Vertex v : m.vertices())
         if (!gone[v.idx()]) copy[v.idx()] = out.add_vertex(m.point(v));
