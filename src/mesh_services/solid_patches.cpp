@@ -278,21 +278,28 @@ namespace solid_kernel {
 
 bool takeOutSharedFaces(const Mesh& x, const Mesh& y, SharedFaces& shared, Mesh& xOpen, Mesh& yOpen)
 {
-    // Faces by their corners as doubles, rotated to start at the least; only faces whose
-    // points came in as doubles (a cut point's exact value is not asked for).
-    using Key = std::array<std::array<double, 3>, 3>;
-    const auto keyOf = [](const Mesh& m, Mesh::Face_index f, Key& key) {
-        int k = 0;
-        for (const auto v : CGAL::vertices_around_face(m.halfedge(f), m)) {
-            const auto& a = CGAL::approx(m.point(v));
-            for (int i = 0; i < 3; ++i) {
-                if (a[i].inf() != a[i].sup()) return false;
-                key[k][i] = a[i].inf();
-            }
-            ++k;
+    // Corners by their approximations (both ends of each interval): a point that came in
+    // as doubles has one value, and a cut point made alike in both operands (a part and
+    // its own copy, both cut by the same third one) gets the same interval in both. Faces
+    // are found by those; a match with a cut point is confirmed exactly, the only exact
+    // values asked for.
+    using Corner = std::array<double, 6>;
+    const auto cornerOf = [](const Mesh& m, Mesh::Vertex_index v) {
+        const auto& a = CGAL::approx(m.point(v));
+        Corner c;
+        for (int i = 0; i < 3; ++i) {
+            c[2 * i] = a[i].inf() + 0.0; // both zeros alike
+            c[2 * i + 1] = a[i].sup() + 0.0;
         }
+        return c;
+    };
+    using Key = std::array<Corner, 3>; // rotated to start at the least
+    const auto keyOf = [&](const Mesh& m, Mesh::Face_index f) {
+        Key key;
+        int k = 0;
+        for (const auto v : CGAL::vertices_around_face(m.halfedge(f), m)) key[k++] = cornerOf(m, v);
         std::rotate(key.begin(), std::min_element(key.begin(), key.end()), key.end());
-        return true;
+        return key;
     };
     const auto turned = [](Key key) {
         std::swap(key[1], key[2]);
@@ -300,51 +307,53 @@ bool takeOutSharedFaces(const Mesh& x, const Mesh& y, SharedFaces& shared, Mesh&
     };
     // Only faces whose three corners both operands have can be shared: most pairs share
     // no corner at all, and one pass over the corners says so.
-    const auto cornerOf = [](const Mesh& m, Mesh::Vertex_index v, std::array<double, 3>& at) {
-        const auto& a = CGAL::approx(m.point(v));
-        for (int i = 0; i < 3; ++i) {
-            if (a[i].inf() != a[i].sup()) return false;
-            at[i] = a[i].inf() + 0.0; // both zeros alike
-        }
-        return true;
-    };
     struct CornerHash {
-        std::size_t operator()(const std::array<double, 3>& p) const
+        std::size_t operator()(const Corner& p) const
         {
             std::size_t h = 0;
             for (const double c : p) h = h * 1000003u ^ std::hash<double>()(c);
             return h;
         }
     };
-    std::unordered_set<std::array<double, 3>, CornerHash> yCorners;
-    std::array<double, 3> at;
-    for (const auto v : y.vertices())
-        if (cornerOf(y, v, at)) yCorners.insert(at);
-    std::unordered_set<std::array<double, 3>, CornerHash> bothCorners;
+    std::unordered_set<Corner, CornerHash> yCorners;
+    for (const auto v : y.vertices()) yCorners.insert(cornerOf(y, v));
+    std::unordered_set<Corner, CornerHash> bothCorners;
     for (const auto v : x.vertices())
-        if (cornerOf(x, v, at) && yCorners.count(at)) bothCorners.insert(at);
+        if (const Corner c = cornerOf(x, v); yCorners.count(c)) bothCorners.insert(c);
     if (bothCorners.size() < 3) return false;
     const auto onBoth = [&](const Mesh& m, Mesh::Face_index f) {
         for (const auto v : CGAL::vertices_around_face(m.halfedge(f), m))
-            if (!cornerOf(m, v, at) || !bothCorners.count(at)) return false;
+            if (!bothCorners.count(cornerOf(m, v))) return false;
+        return true;
+    };
+    const auto cornersOf = [](const Mesh& m, Mesh::Face_index f) {
+        std::array<Point, 3> corners;
+        int k = 0;
+        for (const auto v : CGAL::vertices_around_face(m.halfedge(f), m)) corners[k++] = m.point(v);
+        return corners;
+    };
+    // The same three points: equal approximations of one value each are equal; others are
+    // compared exactly.
+    const auto samePoints = [](const std::array<Point, 3>& a, const std::array<Point, 3>& b) {
+        for (const Point& p : a)
+            if (std::none_of(b.begin(), b.end(), [&](const Point& q) { return p == q; })) return false;
         return true;
     };
     std::map<Key, Mesh::Face_index> ofY;
-    Key key;
     for (const auto f : y.faces())
-        if (onBoth(y, f) && keyOf(y, f, key)) ofY.emplace(key, f);
+        if (onBoth(y, f)) ofY.emplace(keyOf(y, f), f);
     if (ofY.empty()) return false;
     std::vector<bool> xShared(x.num_faces(), false), yShared(y.num_faces(), false);
     bool any = false;
     for (const auto f : x.faces()) {
-        if (!onBoth(x, f) || !keyOf(x, f, key)) continue;
+        if (!onBoth(x, f)) continue;
+        const Key key = keyOf(x, f);
         for (const bool facing : {true, false}) {
             const auto it = ofY.find(facing ? key : turned(key));
             if (it == ofY.end() || yShared[it->second.idx()]) continue;
+            const std::array<Point, 3> corners = cornersOf(x, f);
+            if (!samePoints(corners, cornersOf(y, it->second))) continue;
             xShared[f.idx()] = yShared[it->second.idx()] = any = true;
-            std::array<Point, 3> corners;
-            int k = 0;
-            for (const auto v : CGAL::vertices_around_face(x.halfedge(f), x)) corners[k++] = x.point(v);
             (facing ? shared.same : shared.opposite).push_back(corners);
             break;
         }
