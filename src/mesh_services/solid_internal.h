@@ -144,8 +144,8 @@ void flagEdgeCopies(const Mesh& mesh, EdgeFlags flags);
 bool combineByPatches(const Mesh& x, const EdgeFlags& xEdges, const Mesh& y, const EdgeFlags& yEdges, BooleanOp op,
                       std::vector<Part>& out);
 
-// Faces two operands share exactly (the same three points, doubles as they came in): a
-// part with its own copy, a stack whose caps carry the same triangles. The corefinement
+// Faces two operands share exactly (the same three points): a part with its own copy, a
+// stack whose caps carry the same triangles. The corefinement
 // handles such a pair at every vertex of it, at a cost of the product of the degrees of
 // the two copies of the vertex, so a fan's centre costs the cube of its degree. They are
 // taken out of both operands before the corefinement and decided by the operation alone.
