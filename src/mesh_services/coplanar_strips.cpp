@@ -9,8 +9,8 @@
 // Strips cost a few pairs a triangle: a convex face cut across one direction, triangle by
 // triangle from one end to the other, is a row of triangles each spanning only its own
 // stretch of that direction. So before the corefinement, each patch of faces (faces that
-// continue one another in one plane) of either operand that is a convex polygon, has a
-// few triangles or more and lies in the plane of faces of the other operand whose boxes
+// continue one another in one plane) of either operand that is a convex polygon, has
+// sixteen triangles or more and lies in the plane of faces of the other operand whose boxes
 // meet it, is triangulated again as strips across the same direction on both sides; its
 // inner vertices go (they shape nothing). Two copies of one face then carry the same
 // triangles. Only the triangulation changes: the solids are the same point sets.
@@ -33,8 +33,9 @@ using Vertex = Mesh::Vertex_index;
 using Halfedge = Mesh::Halfedge_index;
 using Predicates = plane_projection::Predicates<Point>;
 
-// Patches of fewer faces have no long diagonals to speak of: a quad, a triangle.
-constexpr std::size_t kFewestFaces = 4;
+// Patches of fewer faces cost the corefinement little however they are cut, and are
+// common where it cut a curved surface's quads; finding their partners would cost more.
+constexpr std::size_t kFewestFaces = 16;
 constexpr std::uint32_t kNoPatch = UINT32_MAX;
 
 struct Patch {
@@ -198,13 +199,18 @@ void markShared(Patches& ownPatches, const Mesh& other,
                 std::vector<std::optional<std::array<int, 2>>>& linked)
 {
     std::vector<FaceBox> big, faces;
-    for (std::size_t p = 0; p < ownPatches.list.size(); ++p) big.emplace_back(ownPatches.list[p].box, p);
+    CGAL::Bbox_3 around; // of all the patches: most of the other's faces lie far from them
+    for (std::size_t p = 0; p < ownPatches.list.size(); ++p) {
+        big.emplace_back(ownPatches.list[p].box, p);
+        around += ownPatches.list[p].box;
+    }
     if (big.empty()) return;
     for (const Face f : other.faces()) {
         CGAL::Bbox_3 box;
         for (const Vertex v : CGAL::vertices_around_face(other.halfedge(f), other)) box += other.point(v).bbox();
-        faces.emplace_back(box, f.idx());
+        if (boxesTouch(box, around)) faces.emplace_back(box, f.idx());
     }
+    if (faces.empty()) return;
     CGAL::box_intersection_d(big.begin(), big.end(), faces.begin(), faces.end(), [&](const FaceBox& a, const FaceBox& b) {
         Patch& patch = ownPatches.list[a.info()];
         const Face f(static_cast<Mesh::size_type>(b.info()));

@@ -315,11 +315,17 @@ bool takeOutSharedFaces(const Mesh& x, const Mesh& y, SharedFaces& shared, Mesh&
             return h;
         }
     };
+    // A shared corner lies in both operands' boxes.
+    const CGAL::Bbox_3 xBox = boxOf(x), yBox = boxOf(y);
+    if (!boxesTouch(xBox, yBox)) return false;
     std::unordered_set<Corner, CornerHash> yCorners;
-    for (const auto v : y.vertices()) yCorners.insert(cornerOf(y, v));
+    for (const auto v : y.vertices())
+        if (boxesTouch(y.point(v).bbox(), xBox)) yCorners.insert(cornerOf(y, v));
+    if (yCorners.size() < 3) return false;
     std::unordered_set<Corner, CornerHash> bothCorners;
     for (const auto v : x.vertices())
-        if (const Corner c = cornerOf(x, v); yCorners.count(c)) bothCorners.insert(c);
+        if (boxesTouch(x.point(v).bbox(), yBox))
+            if (const Corner c = cornerOf(x, v); yCorners.count(c)) bothCorners.insert(c);
     if (bothCorners.size() < 3) return false;
     const auto onBoth = [&](const Mesh& m, Mesh::Face_index f) {
         for (const auto v : CGAL::vertices_around_face(m.halfedge(f), m))
