@@ -11,7 +11,14 @@
 // cross or overlap), independent of the kernel's own; a result flagged not manifold has
 // its volume checked all the same.
 //
-//   kernel_scenes <scenes> [seed] [--rotated-only] [--prisms] [--verbose] [--only N]
+//   kernel_scenes <scenes> [seed] [--rotated-only] [--prisms] [--coaxial] [--verbose] [--only N]
+//
+// `--coaxial` makes every piece a right prism over one regular n-gon per scene (8 to 256
+// sides, all about the z axis with their corners at the same angles), of radius 0.5, 1 or
+// 1.5, on whole and half steps of z: stacked cap to cap, copied, sunk into one another and
+// nested, their caps fanned from the centre or from a corner. Concentric regular polygons
+// nest, so in each slab of z an operand is the n-gon of its largest radius there and the
+// expected volume is a sum of polygon areas.
 //
 // `--prisms` makes half the pieces right prisms standing on the grid: an isosceles right
 // triangle across x and y (its long side along cell diagonals), extruded along z. The
@@ -99,6 +106,38 @@ void appendPrism(FloatMesh& m, const GridBox& b, int corner, const double (&rota
         for (auto& f : faces) std::swap(f[1], f[2]);
     for (const auto& f : faces)
         for (const std::uint32_t v : f) m.indices.push_back(base + v);
+}
+
+// A right prism over a regular n-gon about the z axis (its first corner on +x), of the
+// given radius, from z0 to z1; its caps fanned from their centres or from their first
+// corner, as tessellators write the ends of shafts. Faces outward.
+void appendNgonPrism(FloatMesh& m, int n, double radius, double z0, double z1, bool centreFans,
+                     const double (&rotation)[3][3], const double (&shift)[3])
+{
+    const auto base = static_cast<std::uint32_t>(m.positions.size() / 3);
+    const auto put = [&](double x, double y, double z) {
+        for (int r = 0; r < 3; ++r)
+            m.positions.push_back(static_cast<float>(rotation[r][0] * x + rotation[r][1] * y + rotation[r][2] * z + shift[r]));
+    };
+    const auto un = static_cast<std::uint32_t>(n);
+    for (const double z : {z0, z1})
+        for (int k = 0; k < n; ++k) put(radius * std::cos(2 * M_PI * k / n), radius * std::sin(2 * M_PI * k / n), z);
+    for (std::uint32_t i = 0; i < un; ++i) {
+        const std::uint32_t j = (i + 1) % un;
+        m.indices.insert(m.indices.end(), {base + i, base + j, base + un + j, base + i, base + un + j, base + un + i});
+    }
+    if (centreFans) {
+        put(0, 0, z0);
+        put(0, 0, z1);
+        const std::uint32_t bottom = base + 2 * un, top = bottom + 1;
+        for (std::uint32_t i = 0; i < un; ++i) {
+            const std::uint32_t j = (i + 1) % un;
+            m.indices.insert(m.indices.end(), {bottom, base + j, base + i, top, base + un + i, base + un + j});
+        }
+    } else {
+        for (std::uint32_t i = 1; i + 1 < un; ++i)
+            m.indices.insert(m.indices.end(), {base, base + i + 1, base + i, base + un, base + un + i, base + un + i + 1});
+    }
 }
 
 // Whether quarter q of the cell (x, y) lies in the prism's triangle (see appendPrism), by
@@ -207,6 +246,7 @@ std::string floatDefect(const SolidMesh& mesh)
 struct Tally {
     int scenes = 0, right = 0, wrongVolume = 0, refused = 0, dirty = 0, failed = 0, honestDirty = 0,
         flaggedRightVolume = 0; // of the failed ones
+    double slowest = 0;     // ms, one scene
 };
 
 } // namespace
@@ -214,16 +254,18 @@ struct Tally {
 int main(int argc, char** argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: kernel_scenes <scenes> [seed] [--rotated-only] [--prisms] [--verbose] [--only N]\n");
+        std::fprintf(stderr,
+                     "usage: kernel_scenes <scenes> [seed] [--rotated-only] [--prisms] [--coaxial] [--verbose] [--only N]\n");
         return 2;
     }
     const int scenes = std::atoi(argv[1]);
     const unsigned seed = argc > 2 && argv[2][0] != '-' ? static_cast<unsigned>(std::atoi(argv[2])) : 1;
-    bool rotatedOnly = false, verbose = false, prisms = false;
+    bool rotatedOnly = false, verbose = false, prisms = false, coaxial = false;
     int only = -1;
     for (int i = 2; i < argc; ++i) {
         rotatedOnly = rotatedOnly || std::strcmp(argv[i], "--rotated-only") == 0;
         prisms = prisms || std::strcmp(argv[i], "--prisms") == 0;
+        coaxial = coaxial || std::strcmp(argv[i], "--coaxial") == 0;
         verbose = verbose || std::strcmp(argv[i], "--verbose") == 0;
         if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) only = std::atoi(argv[i + 1]);
     }
@@ -257,11 +299,49 @@ int main(int argc, char** argv)
         const int op = uniform(0, 2);
         const int solidsCount = op == 1 ? uniform(1, operandCount - 1) : 0;
         std::vector<FloatMesh> operands(operandCount);
+        double expected = 0, area = 0;
+        if (coaxial) {
+            constexpr int kSides[] = {8, 16, 32, 64, 128, 256};
+            const int n = kSides[uniform(0, 5)];
+            const double unitArea = 0.5 * n * std::sin(2 * M_PI / n);
+            constexpr int kSlabs = 8; // half steps of z over [0, 4]
+            // Per operand and slab, the largest radius there (0: none).
+            std::vector<std::array<double, kSlabs>> radius(operandCount);
+            for (auto& r : radius) r.fill(0);
+            std::vector<std::array<int, 3>> made; // radius step, z0, z1 of pieces so far: copies reuse them
+            for (int i = 0; i < operandCount; ++i)
+                for (int p = uniform(1, 2); p > 0; --p) {
+                    std::array<int, 3> piece{uniform(1, 3), uniform(0, kSlabs - 1), 0};
+                    piece[2] = std::min(kSlabs, piece[1] + uniform(1, 4));
+                    if (!made.empty() && uniform(0, 2) == 0) piece = made[uniform(0, static_cast<int>(made.size()) - 1)];
+                    made.push_back(piece);
+                    const double r = 0.5 * piece[0];
+                    appendNgonPrism(operands[i], n, r, 0.5 * piece[1], 0.5 * piece[2], uniform(0, 1) == 1, rotation, shift);
+                    for (int z = piece[1]; z < piece[2]; ++z) radius[i][z] = std::max(radius[i][z], r);
+                    area += 2 * unitArea * r * r + 2 * n * r * std::sin(M_PI / n) * 0.5 * (piece[2] - piece[1]);
+                }
+            for (int z = 0; z < kSlabs; ++z) {
+                double squared = 0; // of the result's outer radius, less its hole's
+                if (op == 0) {
+                    double r = 0;
+                    for (int i = 0; i < operandCount; ++i) r = std::max(r, radius[i][z]);
+                    squared = r * r;
+                } else if (op == 1) {
+                    double first = 0, rest = 0;
+                    for (int i = 0; i < operandCount; ++i) (i < solidsCount ? first : rest) = std::max(i < solidsCount ? first : rest, radius[i][z]);
+                    squared = rest < first ? first * first - rest * rest : 0;
+                } else {
+                    double r = radius[0][z];
+                    for (int i = 1; i < operandCount; ++i) r = std::min(r, radius[i][z]);
+                    squared = r * r;
+                }
+                expected += unitArea * squared * 0.5;
+            }
+        }
         constexpr int kPlaces = kCells * kCells * kCells * kQuarters;
         std::vector<std::vector<bool>> cells(operandCount, std::vector<bool>(kPlaces, false));
         const auto place = [](int x, int y, int z, int q) { return ((x * kCells + y) * kCells + z) * kQuarters + q; };
-        double area = 0;
-        for (int i = 0; i < operandCount; ++i) {
+        for (int i = 0; i < operandCount && !coaxial; ++i) {
             const int pieces = uniform(1, 3);
             for (int p = 0; p < pieces; ++p) {
                 GridBox b{};
@@ -315,7 +395,7 @@ int main(int argc, char** argv)
             }
             expectedQuarters += in;
         }
-        const double expected = expectedQuarters * 0.125 / kQuarters;
+        if (!coaxial) expected = expectedQuarters * 0.125 / kQuarters;
 
         if (only >= 0 && scene != only) continue;
         if (only >= 0) {
@@ -337,6 +417,7 @@ int main(int argc, char** argv)
                 std::fclose(f);
             }
         }
+        const auto sceneStart = std::chrono::steady_clock::now();
         std::vector<Solid> solids;
         for (const FloatMesh& m : operands) {
             const MeshView record{reinterpret_cast<const char*>(m.positions.data()), m.positions.size() / 3,
@@ -356,8 +437,10 @@ int main(int argc, char** argv)
             result = batchBoolean(std::move(solids), op == 0 ? BooleanOp::Union : BooleanOp::Intersect);
         }
         const CsgResult measured = measure(result);
+        const double sceneMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sceneStart).count();
 
         Tally& t = tally[rotated];
+        t.slowest = std::max(t.slowest, sceneMs);
         ++t.scenes;
         const double tolerance = 1e-9 + 2e-6 * area;
         std::string wrong;
@@ -388,8 +471,8 @@ int main(int argc, char** argv)
             ++t.right;
         }
         if (!wrong.empty() || verbose) {
-            std::printf("scene %d (%s, op %d, %d operands%s): %s\n", scene, rotated ? "rotated" : "aligned", op,
-                        operandCount, op == 1 ? (", solids " + std::to_string(solidsCount)).c_str() : "",
+            std::printf("scene %d (%s, op %d, %d operands%s, %.0f ms): %s\n", scene, rotated ? "rotated" : "aligned", op,
+                        operandCount, op == 1 ? (", solids " + std::to_string(solidsCount)).c_str() : "", sceneMs,
                         wrong.empty() ? "right" : wrong.c_str());
             std::fflush(stdout);
         }
@@ -399,9 +482,9 @@ int main(int argc, char** argv)
     for (int r = 0; r < 2; ++r) {
         const Tally& t = tally[r];
         std::printf("%s: %d scenes, %d right (%.2f%%), %d wrong volume, %d refused operands, %d not manifold "
-                    "(%d with a float defect, %d of the right volume), %d marked manifold with a defect\n",
+                    "(%d with a float defect, %d of the right volume), %d marked manifold with a defect; slowest %.0f ms\n",
                     r ? "rotated" : "aligned", t.scenes, t.right, t.scenes ? 100.0 * t.right / t.scenes : 100.0,
-                    t.wrongVolume, t.refused, t.failed, t.honestDirty, t.flaggedRightVolume, t.dirty);
+                    t.wrongVolume, t.refused, t.failed, t.honestDirty, t.flaggedRightVolume, t.dirty, t.slowest);
         allRight = allRight && t.right == t.scenes;
     }
     std::printf("%.1f s in all\n", seconds);
