@@ -328,7 +328,10 @@ int main(int argc, char** argv)
                     squared = r * r;
                 } else if (op == 1) {
                     double first = 0, rest = 0;
-                    for (int i = 0; i < operandCount; ++i) (i < solidsCount ? first : rest) = std::max(i < solidsCount ? first : rest, radius[i][z]);
+                    for (int i = 0; i < operandCount; ++i) {
+                        double& side = i < solidsCount ? first : rest;
+                        side = std::max(side, radius[i][z]);
+                    }
                     squared = rest < first ? first * first - rest * rest : 0;
                 } else {
                     double r = radius[0][z];
