@@ -8,6 +8,7 @@
 
 #include <CGAL/box_intersection_d.h>
 
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -51,24 +52,63 @@ inline box_pairs::Box floatBox(const CGAL::Bbox_3& b, std::uint32_t id)
     return box_pairs::around({b.xmin(), b.ymin(), b.zmin()}, {b.xmax(), b.ymax(), b.zmax()}, id);
 }
 
+namespace detail {
+// The toolkit's segment tree works on boxes it may reorder and copy; it is handed
+// pointers into one array of them.
+using TreeBox = CGAL::Box_intersection_d::Box_with_info_d<double, 3, std::uint32_t,
+                                                          CGAL::Box_intersection_d::ID_FROM_BOX_ADDRESS>;
+inline std::vector<TreeBox> treeBoxes(const std::vector<box_pairs::Box>& boxes)
+{
+    std::vector<TreeBox> tree;
+    tree.reserve(boxes.size());
+    for (const box_pairs::Box& b : boxes)
+        tree.emplace_back(CGAL::Bbox_3(b.lo[0], b.lo[1], b.lo[2], b.hi[0], b.hi[1], b.hi[2]), b.id);
+    return tree;
+}
+inline std::vector<const TreeBox*> pointersTo(const std::vector<TreeBox>& tree)
+{
+    std::vector<const TreeBox*> order;
+    order.reserve(tree.size());
+    for (const TreeBox& b : tree) order.push_back(&b);
+    return order;
+}
+constexpr std::ptrdiff_t kTreeCutoff = 2000;
+} // namespace detail
+
 // Calls report(a, b) once for each pair of overlapping boxes, with their ids: through the
 // grid, or the toolkit's segment tree where the grid declines.
 template <typename Report>
 void forOverlappingBoxes(const std::vector<box_pairs::Box>& boxes, Report&& report)
 {
     if (box_pairs::overlappingPairs(boxes, kGridCostPerFace, report)) return;
-    using Box = CGAL::Box_intersection_d::Box_with_info_d<double, 3, std::uint32_t,
-                                                          CGAL::Box_intersection_d::ID_FROM_BOX_ADDRESS>;
-    std::vector<Box> tree;
-    tree.reserve(boxes.size());
-    for (const box_pairs::Box& b : boxes)
-        tree.emplace_back(CGAL::Bbox_3(b.lo[0], b.lo[1], b.lo[2], b.hi[0], b.hi[1], b.hi[2]), b.id);
-    std::vector<const Box*> order;
-    order.reserve(tree.size());
-    for (const Box& b : tree) order.push_back(&b);
+    const std::vector<detail::TreeBox> tree = detail::treeBoxes(boxes);
+    std::vector<const detail::TreeBox*> order = detail::pointersTo(tree);
     CGAL::box_self_intersection_d<CGAL::Sequential_tag>(
-        order.begin(), order.end(), [&](const Box* x, const Box* y) { report(x->info(), y->info()); },
-        std::ptrdiff_t(2000));
+        order.begin(), order.end(),
+        [&](const detail::TreeBox* x, const detail::TreeBox* y) { report(x->info(), y->info()); },
+        detail::kTreeCutoff);
+}
+
+// Calls report(a, b) once for each overlapping pair of a box of `as` and a box of `bs`,
+// with their ids in that order: through the grid, or the segment tree where it declines
+// (long triangles along every axis, as on a fanned cap).
+template <typename Report>
+void forOverlappingBoxesAcross(const std::vector<box_pairs::Box>& as, const std::vector<box_pairs::Box>& bs,
+                               Report&& report)
+{
+    if (box_pairs::overlappingPairsAcross(as, bs, kGridCostPerFace, report)) return;
+    const std::vector<detail::TreeBox> ta = detail::treeBoxes(as), tb = detail::treeBoxes(bs);
+    std::vector<const detail::TreeBox*> pa = detail::pointersTo(ta), pb = detail::pointersTo(tb);
+    // The search may hand a pair over in either order; the address tells the sets apart.
+    const std::less<const detail::TreeBox*> before;
+    const auto inA = [&](const detail::TreeBox* x) { return !before(x, ta.data()) && before(x, ta.data() + ta.size()); };
+    CGAL::box_intersection_d<CGAL::Sequential_tag>(
+        pa.begin(), pa.end(), pb.begin(), pb.end(),
+        [&](const detail::TreeBox* x, const detail::TreeBox* y) {
+            if (inA(x)) report(x->info(), y->info());
+            else report(y->info(), x->info());
+        },
+        detail::kTreeCutoff);
 }
 
 // The worst contact among the surface's triangles. Stops at the first crossing, which

@@ -20,6 +20,10 @@ namespace {
 // are collapsed: a float result cannot resolve them, and leaving them makes slivers.
 constexpr double kCollapseUlps = 16;
 
+// The neighbours the nudges may judge per face of the mesh, counted over the triangles
+// around every corner to move; a few dozen where the damage is local.
+constexpr std::size_t kNudgeNeighboursPerFace = 64;
+
 // Float positions compared as bits, with -0 taken for +0.
 using FloatKey = std::array<std::uint32_t, 3>;
 FloatKey keyOf(const float* p)
@@ -215,14 +219,23 @@ bool nudgeCorners(SolidMesh& mesh, const std::vector<bool>& movable, const std::
         starFaces.erase(std::unique(starFaces.begin(), starFaces.end()), starFaces.end());
         std::vector<box_pairs::Box> grown;
         for (const std::uint32_t f : starFaces) grown.push_back(boxOf(f, reach));
+        // Each place a corner tries is judged against its triangles' neighbours: where
+        // the damage is everywhere (near-coincident fans crossing each other all over a
+        // cap) that is more than a request may spend, and the later steps take over.
         std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> nearFace;
+        const std::size_t budget = kNudgeNeighboursPerFace * faces;
+        std::size_t listed = 0;
+        struct OverBudget {};
         const auto note = [&](std::uint32_t f, std::uint32_t g) {
-            if (f != g) nearFace[f].push_back(g);
+            if (f == g) return;
+            nearFace[f].push_back(g);
+            if (++listed > budget) throw OverBudget{};
         };
-        if (!box_pairs::overlappingPairsAcross(grown, all, kGridCostPerFace, note))
-            for (const auto& a : grown)
-                for (const auto& b : all)
-                    if (box_pairs::overlap(a, b)) note(a.id, b.id);
+        try {
+            forOverlappingBoxesAcross(grown, all, note);
+        } catch (const OverBudget&) {
+            return false;
+        }
         // The damage a corner's triangles take part in where it stands, counted up to
         // `enough` (a place no better than the best so far is dropped at once).
         const auto damageAround = [&](std::uint32_t v, int enough) {
