@@ -1,6 +1,6 @@
 // The four mesh endpoints through the router, as a client sees them, plus welding and
 // smoothing on small meshes and the solid kernel's status of broken surfaces.
-#include "mesh_services/box_pairs.h"
+#include "solid_kernel/box_pairs.h"
 #include "mesh_services/mesh_services.h"
 #include "server/mesh_endpoints.h"
 #include "server/server_internal.h"

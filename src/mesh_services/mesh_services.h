@@ -9,7 +9,7 @@
 // The body decoders and the pieces of the replies are in mesh_services_internal.h.
 #pragma once
 
-#include "mesh_services/solid_kernel.h"
+#include "solid_kernel/solid_kernel.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 // The exact solid rounded to float32 as the client receives it, and cleaned where the
 // rounding made vertices coincide, flattened triangles or made them cross.
-#include "mesh_services/solid_contacts.h"
+#include "solid_kernel/solid_contacts.h"
 
 #include <CGAL/boost/graph/Euler_operations.h>
 

@@ -25,10 +25,10 @@
 #include <CGAL/Triangulation_face_base_with_info_2.h>
 #include <CGAL/Triangulation_vertex_base_with_info_2.h>
 
-#include "mesh_services/coincident_points.h"
-#include "mesh_services/halfedge_fill.h"
-#include "mesh_services/plane_projection.h"
-#include "mesh_services/solid_sheets.h"
+#include "solid_kernel/coincident_points.h"
+#include "solid_kernel/halfedge_fill.h"
+#include "solid_kernel/plane_projection.h"
+#include "solid_kernel/solid_sheets.h"
 
 #include <algorithm>
 #include <array>

@@ -20,7 +20,7 @@
 // meet; the rays cost one pass over all triangles per patch (a box test in doubles
 // before the exact one), so a surface that crosses itself in many places is refused
 // rather than resolved (kMaxRayTests).
-#include "mesh_services/solid_contacts.h"
+#include "solid_kernel/solid_contacts.h"
 
 #include <CGAL/Constrained_Delaunay_triangulation_2.h>
 #include <CGAL/intersections.h>

@@ -11,11 +11,11 @@
 // First, in every file of the kernel: these replace the toolkit's intersection points
 // and plane triangulation traits for the exact kernel, and a replacement must be seen
 // before any code instantiates what it replaces.
-#include "mesh_services/exact_intersection.h"
-#include "mesh_services/plane_projection.h"
+#include "solid_kernel/exact_intersection.h"
+#include "solid_kernel/plane_projection.h"
 
-#include "mesh_services/solid_kernel.h"
-#include "mesh_services/solid_sheets.h"
+#include "solid_kernel/solid_kernel.h"
+#include "solid_kernel/solid_sheets.h"
 
 #include <CGAL/Exact_predicates_exact_constructions_kernel.h>
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>

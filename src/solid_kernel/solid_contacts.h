@@ -3,8 +3,8 @@
 // that cancel, degenerate triangles, nesting and orientation. Private to the kernel.
 #pragma once
 
-#include "mesh_services/box_pairs.h"
-#include "mesh_services/solid_internal.h"
+#include "solid_kernel/box_pairs.h"
+#include "solid_kernel/solid_internal.h"
 
 #include <CGAL/box_intersection_d.h>
 

@@ -1,13 +1,13 @@
 // Parts, planes and measures of solids: the exact mesh of each connected piece, the
 // conversions from the checked (double) meshes and to doubles, and what a solid reports
 // about itself.
-#include "mesh_services/solid_internal.h"
+#include "solid_kernel/solid_internal.h"
 
 #include <CGAL/Exact_rational.h>
 #include <CGAL/Polygon_mesh_processing/connected_components.h>
 
-#include "mesh_services/halfedge_fill.h"
-#include "mesh_services/planar_patches.h"
+#include "solid_kernel/halfedge_fill.h"
+#include "solid_kernel/planar_patches.h"
 
 #include <atomic>
 #include <cfloat>

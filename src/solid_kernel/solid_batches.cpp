@@ -1,6 +1,6 @@
 // Many solids combined with one operation: scattered operands joined without a boolean,
 // the rest as a balanced tree of neighbouring pairs, independent pairs in parallel.
-#include "mesh_services/solid_internal.h"
+#include "solid_kernel/solid_internal.h"
 
 #include "common/batch_runner.h"
 #include "log/log.h"

@@ -18,9 +18,9 @@
 // Exact predicates throughout (the projection across the plane's largest normal
 // component, as the flat-face pass uses); a patch that is not a convex disk, or whose
 // strips would not all face its way, is left as it was.
-#include "mesh_services/solid_internal.h"
+#include "solid_kernel/solid_internal.h"
 
-#include "mesh_services/planar_patches.h"
+#include "solid_kernel/planar_patches.h"
 
 #include <iterator>
 #include <numeric>

@@ -16,7 +16,7 @@
 #include <CGAL/Surface_mesh.h>
 #include <CGAL/box_intersection_d.h>
 
-#include "mesh_services/box_pairs.h"
+#include "solid_kernel/box_pairs.h"
 
 #include <algorithm>
 #include <cstdint>

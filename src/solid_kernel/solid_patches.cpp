@@ -3,7 +3,7 @@
 // outside or on the other operand, which one point per patch decides. The kept patches
 // are joined by position and split into closed sheets, so solids that touch along an
 // edge or at a vertex stay apart instead of being refused.
-#include "mesh_services/solid_internal.h"
+#include "solid_kernel/solid_internal.h"
 
 #include <CGAL/AABB_face_graph_triangle_primitive.h>
 #include <CGAL/AABB_traits.h>

@@ -8,10 +8,10 @@
 // Solids are kept as closed sheets (see solid_sheets.h): operands that touch themselves at
 // a vertex or along an edge, and results where solids meet that way, which the toolkit's
 // own result builder refuses, are built from the corefined faces instead.
-#include "mesh_services/solid_internal.h"
+#include "solid_kernel/solid_internal.h"
 
 // Before the corefinement: this replaces its box search.
-#include "mesh_services/corefinement_boxes.h"
+#include "solid_kernel/corefinement_boxes.h"
 #include <CGAL/Polygon_mesh_processing/Non_manifold_feature_map.h>
 // The corefinement's own checks stay on in release builds. Where one of its invariants
 // fails (on some touching input it cannot find again a constrained edge it inserted), the
@@ -56,8 +56,8 @@ constexpr bool checksWholeStructure(std::string_view expression)
 #include <CGAL/Polygon_mesh_processing/corefinement.h>
 #include <CGAL/Polygon_mesh_processing/orientation.h>
 
-#include "mesh_services/coincident_points.h"
-#include "mesh_services/planar_patches.h"
+#include "solid_kernel/coincident_points.h"
+#include "solid_kernel/planar_patches.h"
 
 #include <map>
 #include <memory>

@@ -1,6 +1,6 @@
 // A solid from a welded float mesh: its closed sheets, how they meet, which are cavities,
 // and the union of those that touch or overlap.
-#include "mesh_services/solid_contacts.h"
+#include "solid_kernel/solid_contacts.h"
 
 #include <cmath>
 

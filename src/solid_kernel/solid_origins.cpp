@@ -9,7 +9,7 @@
 //
 // Ties (a part united with its own copy has every face twice) go to the lower operand,
 // then the lower triangle, so that the same request gives the same answer.
-#include "mesh_services/solid_kernel.h"
+#include "solid_kernel/solid_kernel.h"
 
 #include <CGAL/AABB_traits.h>
 #include <CGAL/AABB_tree.h>

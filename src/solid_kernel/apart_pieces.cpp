@@ -1,7 +1,7 @@
 // Pieces of a boolean's operands that meet nothing of the other side: each lies wholly
 // inside or wholly outside the other side, which one point-in-solid query decides, so
 // the toolkit never sees them.
-#include "mesh_services/solid_internal.h"
+#include "solid_kernel/solid_internal.h"
 
 #include <CGAL/Polygon_mesh_processing/orientation.h>
 #include <CGAL/Random.h>

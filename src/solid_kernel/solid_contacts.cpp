@@ -1,6 +1,6 @@
 // How an operand's triangles meet, and what that makes of its pieces. Every test is an
 // exact predicate on the float-born (double) coordinates: an operand is judged as given.
-#include "mesh_services/solid_contacts.h"
+#include "solid_kernel/solid_contacts.h"
 
 #include <CGAL/Polygon_mesh_processing/orientation.h>
 #include <CGAL/Polygon_mesh_processing/repair_degeneracies.h>
