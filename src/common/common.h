@@ -61,6 +61,10 @@ void forEachQueryParameter(std::string_view path, Visit&& visit)
 }
 // Whether the query of `path` holds key=value exactly.
 bool queryHas(std::string_view path, std::string_view key, std::string_view value);
+// Whether the text after the first "?" of `path` contains `text` anywhere: /csg's
+// "legacy=1" switch has always been read so ("x=1&legacy=10" selects it too), and clients
+// may send it that way.
+bool queryContains(std::string_view path, std::string_view text);
 
 // Leading-number rules of the command line and the query string: skip leading white
 // space, take an optional sign and a decimal number, ignore whatever follows.

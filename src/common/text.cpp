@@ -156,3 +156,9 @@ bool queryHas(std::string_view path, std::string_view key, std::string_view valu
     forEachQueryParameter(path, [&](std::string_view k, std::string_view v) { found = found || (k == key && v == value); });
     return found;
 }
+
+bool queryContains(std::string_view path, std::string_view text)
+{
+    const std::size_t question = path.find('?');
+    return question != std::string_view::npos && path.substr(question + 1).find(text) != std::string_view::npos;
+}
