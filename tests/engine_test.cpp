@@ -371,6 +371,11 @@ TEST(MeshRequests, OpenFindingsAreAnsweredByARunningEngine)
         EXPECT_TRUE(status == "HTTP/1.1 200 OK" ||
                     (status == "HTTP/1.1 500 Internal Server Error" && bodyOf(reply).rfind("{\"success\":false,", 0) == 0))
             << name << ": " << status;
+        // Those still past the limit are stopped at it, and say so.
+        if (name.ends_with("past-the-time-limit")) {
+            EXPECT_NE(bodyOf(reply).find("did not finish this input within its time limit of"), std::string::npos)
+                << name << ": " << bodyOf(reply);
+        }
         EXPECT_EQ(statusLine(get(port, "/ping")), "HTTP/1.1 200 OK") << name;
     }
     EXPECT_TRUE(engine.alive());

@@ -90,6 +90,8 @@ TEST_F(ReaderTest, DeclinesWhatItCannotPromise)
         {"empty header", "ISO-10303-21;\nHEADER;\nENDSEC;\nDATA;\n#1=A(1);\nENDSEC;\nEND-ISO-10303-21;\n"},
         {"empty data", stepFile("")},
         {"stray character", stepFile("#1=A(1,?);")},
+        {"hexadecimal digit past F", stepFile("#1=A(\"0AG1\");")},
+        {"lower-case hexadecimal", stepFile("#1=A(\"0af\");")},
         {"NUL in a text", stepFile(std::string("#1=A('a\0b');", 12))},
         {"missing comma", stepFile("#1=A(1 2);")},
         {"missing semicolon", stepFile("#1=A(1)\n#2=B(2);")},

@@ -40,42 +40,11 @@ int runColourSelfTest()
         std::cout << (ok ? " ok  " : "FAIL ") << padded(text, 9) << " expected " << expected << "\n";
     }
 
-    struct Case {
-        const char* name;
-        OptionalColor label;
-        const char* labelPath;
-        std::size_t colored, faces;
-        bool uniform;
-        OptionalColor first;
-        const char* colour;
-        bool map;
-        const char* path;
-    };
-    const Case cases[] = {
-        {"no styled face, yellow solid", yellow, "label-inst-Surf", 0, 3, true, {}, "#DDDD0D", false, "label-inst-Surf"},
-        {"all faces grey, yellow solid (the bug)", yellow, "label-inst-Surf", 649, 649, true, grey, "#5A6266", false,
-         "face-uniform-override"},
-        {"faces orange+grey, yellow solid (brep#2950)", yellow, "label-inst-Surf", 1773, 1773, false, orange,
-         "#DDDD0D", true, "label-inst-Surf"},
-        {"1 grey face / 500 bare, yellow solid", yellow, "label-inst-Surf", 1, 500, true, grey, "#DDDD0D", true,
-         "label-inst-Surf"},
-        {"no solid colour, uniform faces", {}, "none", 12, 12, true, orange, "#CF4F00", false, "face-uniform"},
-        {"no solid colour, mixed faces (PCB)", {}, "none", 10, 10, false, orange, "#CF4F00", true, "face-first"},
-        {"no colour anywhere", {}, "none", 0, 2, true, {}, "(none)", false, "none"},
-        {"instance override + uniform faces", yellow, "label-inst-Surf", 30, 30, true, grey, "#5A6266", false,
-         "face-uniform-override"},
-    };
     std::cout << "\n[selftest] decision table (decideBodyColor)\n";
-    for (const Case& c : cases) {
-        FaceColorInfo info;
-        info.coloredCount = c.colored;
-        info.faceCount = c.faces;
-        info.uniform = c.uniform;
-        info.firstColor = c.first;
-        if (c.colored > 0) info.faces = std::make_shared<FaceColorMap>();
-        const ColorDecision d = decideBodyColor(c.label, c.labelPath, 1.0f, info);
+    for (const ColourDecisionCase& c : colourDecisionCases()) {
+        const ColorDecision d = decideCase(c);
         const std::string colour = d.color ? occtColorToSRGB(*d.color) : "(none)";
-        const bool ok = colour == c.colour && d.useFaceMap == c.map && d.path == c.path;
+        const bool ok = decisionHolds(c, d);
         failures += !ok;
         std::cout << (ok ? " ok  " : "FAIL ") << padded(c.name, 46) << " colour=" << padded(colour, 9)
                   << " map=" << (d.useFaceMap ? "yes" : "no") << " path=" << d.path << "\n";
@@ -85,4 +54,56 @@ int runColourSelfTest()
     }
     std::cout << "\n" << (failures == 0 ? "ALL PASS" : "FAILED") << " \u2014 " << failures << " failure(s)\n\n";
     return failures == 0 ? 0 : 1;
+}
+
+namespace {
+
+Quantity_Color srgbText(const char* text)
+{
+    Quantity_Color colour;
+    Quantity_Color::ColorFromHex(text, colour);
+    return colour;
+}
+
+} // namespace
+
+std::span<const ColourDecisionCase> colourDecisionCases()
+{
+    // Yellow #DDDD0D, grey #5A6266, orange #CF4F00.
+    static const ColourDecisionCase cases[] = {
+        {"no styled face, yellow solid", "#DDDD0D", "label-inst-Surf", 1, 0, 3, true, "", 1, "#DDDD0D", false,
+         "label-inst-Surf", 1},
+        {"all faces grey, yellow solid (the bug)", "#DDDD0D", "label-inst-Surf", 1, 649, 649, true, "#5A6266", 1,
+         "#5A6266", false, "face-uniform-override", 1},
+        {"faces orange+grey, yellow solid (brep#2950)", "#DDDD0D", "label-inst-Surf", 1, 1773, 1773, false, "#CF4F00", 1,
+         "#DDDD0D", true, "label-inst-Surf", 1},
+        {"1 grey face / 500 bare, yellow solid", "#DDDD0D", "label-inst-Surf", 1, 1, 500, true, "#5A6266", 1, "#DDDD0D",
+         true, "label-inst-Surf", 1},
+        {"no solid colour, uniform faces", "", "none", 1, 12, 12, true, "#CF4F00", 1, "#CF4F00", false, "face-uniform", 1},
+        {"no solid colour, mixed faces (PCB)", "", "none", 1, 10, 10, false, "#CF4F00", 1, "#CF4F00", true, "face-first",
+         1},
+        {"no colour anywhere", "", "none", 1, 0, 2, true, "", 1, "(none)", false, "none", 1},
+        {"instance override + uniform faces", "#DDDD0D", "label-inst-Surf", 1, 30, 30, true, "#5A6266", 1, "#5A6266",
+         false, "face-uniform-override", 1},
+    };
+    return cases;
+}
+
+ColorDecision decideCase(const ColourDecisionCase& c)
+{
+    FaceColorInfo info;
+    info.coloredCount = c.colored;
+    info.faceCount = c.faces;
+    info.uniform = c.uniform;
+    if (*c.first != '\0') info.firstColor = srgbText(c.first);
+    info.firstAlpha = c.firstAlpha;
+    if (c.colored > 0) info.faces = std::make_shared<FaceColorMap>();
+    const OptionalColor label = *c.label != '\0' ? OptionalColor(srgbText(c.label)) : std::nullopt;
+    return decideBodyColor(label, c.labelPath, c.labelAlpha, info);
+}
+
+bool decisionHolds(const ColourDecisionCase& c, const ColorDecision& d)
+{
+    const std::string colour = d.color ? occtColorToSRGB(*d.color) : "(none)";
+    return colour == c.colour && d.useFaceMap == c.map && d.path == c.path && d.alpha == c.alpha;
 }

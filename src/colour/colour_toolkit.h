@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 
 using OptionalColor = std::optional<Quantity_Color>;
@@ -56,6 +57,28 @@ struct ColorDecision {
 };
 ColorDecision decideBodyColor(const OptionalColor& labelColour, const std::string& labelPath, float labelAlpha,
                               const FaceColorInfo& faces);
+
+// The decision table's known answers, shared by --selftest-colors and the tests: the
+// solid's own colour (sRGB text, empty for none) and alpha, its faces as the analysis
+// found them, and what the body must get.
+struct ColourDecisionCase {
+    const char* name;
+    const char* label;
+    const char* labelPath;
+    float labelAlpha;
+    std::size_t colored, faces;
+    bool uniform;
+    const char* first;
+    float firstAlpha;
+    const char* colour; // "(none)" for no colour
+    bool map;
+    const char* path;
+    float alpha;
+};
+std::span<const ColourDecisionCase> colourDecisionCases();
+// decideBodyColor on a case's inputs, and whether that is the case's answer.
+ColorDecision decideCase(const ColourDecisionCase& c);
+bool decisionHolds(const ColourDecisionCase& c, const ColorDecision& d);
 
 // What the assembly walk decided for one placed body: where the colour of each of its
 // solids starts from.
