@@ -1,4 +1,5 @@
 #include "server/server_internal.h"
+#include "server/limits.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,13 +11,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// A stalled client holds the single serving thread for at most this long: per receive,
-// and for the whole reply.
-constexpr auto kSocketTimeout = std::chrono::seconds(30);
-// What finish() reads at most after the reply, and for how long.
-constexpr std::size_t kDrainBytes = std::size_t{64} << 20;
-constexpr auto kDrainTime = std::chrono::seconds(2);
 
 void setTimeout(int fd, int option, Clock::duration wait)
 {

@@ -16,6 +16,7 @@
 // peak). During an import the threshold is therefore small, so tops shrink as the model
 // is freed; a few MB stay, since trimming on every free costs more than it saves.
 #include "server/server_internal.h"
+#include "server/limits.h"
 
 #include <cstdio>
 #include <fcntl.h>
@@ -24,8 +25,6 @@
 
 namespace {
 
-// Memory kept beyond what the idle server holds; about what a million-triangle request uses.
-constexpr std::size_t kKeptBytes = std::size_t{256} << 20;
 // Free memory at the top of a heap that an import's frees leave in place.
 constexpr int kImportTopBytes = 4 << 20;
 // Blocks above this still get their own mapping and go back as soon as they are freed.

@@ -1,6 +1,7 @@
 // Reads one HTTP/1.1 request: header block up to the first empty line, the request line,
 // the Content-Length header, then the body. Only Content-Length is interpreted.
 #include "server/server_internal.h"
+#include "server/limits.h"
 
 #include <algorithm>
 #include <chrono>
@@ -11,22 +12,9 @@
 
 namespace {
 
-// The body tail is received in pieces of at most this size, so that memory grows with
-// what the client actually sends, not with what it declared.
-constexpr std::size_t kBodyReceiveSize = 4u * 1024 * 1024;
-// Reserved at once for a body, whatever its declared length: a declaration alone earns no
-// more (a fuzzer's or a stranger's 2 GB header costs nothing). Larger bodies grow
-// geometrically as they arrive, a few extra copies of what really came.
-constexpr std::size_t kInitialBodyRoom = std::size_t{16} << 20;
 
 constexpr std::string_view kHeaderEnd = "\r\n\r\n";
 
-// A request head must arrive whole within this time. A body gets the same time to start,
-// and then as long as it keeps arriving at kMinimumBodyRate (bytes per second) on
-// average: its deadline follows the bytes received, never the declared length, so a
-// client that declares gigabytes and trickles them cannot hold the serving thread.
-constexpr auto kHeadTime = std::chrono::seconds(30);
-constexpr double kMinimumBodyRate = 1 << 20;
 
 // Physical memory plus swap: a body beyond it can never be held, so it is refused before
 // anything is reserved (rather than trusting the allocator to fail).

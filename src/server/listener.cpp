@@ -4,6 +4,7 @@
 // runs off that thread too. A client that sends its head or body slowly, or never closes,
 // then holds only its own connection, never the requests of others.
 #include "server/server_internal.h"
+#include "server/limits.h"
 
 #include "common/common.h"
 #include "log/log.h"
@@ -23,13 +24,6 @@
 #include <unistd.h>
 
 namespace {
-
-// Clients that may wait in the queue while others are read: as many as the system allows
-// (it caps the value at net.core.somaxconn), so a burst of requests is queued, not reset.
-constexpr int kListenBacklog = SOMAXCONN;
-// Connections read or drained at once. Each holds one thread and what its client sent;
-// beyond this, new connections wait in the listen queue.
-constexpr std::ptrdiff_t kConnectionThreads = 64;
 
 // A connection whose request has arrived whole, or why it was refused (logged by the
 // serving thread, which owns the console).

@@ -1,4 +1,5 @@
 #include "server/mesh_endpoints.h"
+#include "server/limits.h"
 
 #include "common/common.h"
 #include "log/log.h"
@@ -11,14 +12,9 @@
 
 namespace {
 
-// The boolean library can loop for ever on some inputs that touch themselves, and the
-// worker serves one request at a time: without a bound, every later mesh request and
-// import would wait behind such a one. No real request comes near it: two operands of
-// 200k triangles each (about 7 MB) take about a second.
 std::chrono::seconds meshRequestTimeLimit(std::size_t bodyBytes)
 {
-    constexpr std::size_t kBaseSeconds = 10, kSecondsPerMb = 10;
-    return std::chrono::seconds(kBaseSeconds + kSecondsPerMb * bodyBytes / (1 << 20));
+    return std::chrono::seconds(kMeshBaseSeconds + kMeshSecondsPerMb * bodyBytes / (1 << 20));
 }
 
 // Thrown for a mesh request that failed in the worker with no std::exception, so that the

@@ -2,15 +2,12 @@
 #pragma once
 
 #include "server/server.h"
+#include "server/limits.h"
 
 #include <optional>
 #include <string>
 #include <vector>
 
-// Per-receive size while the header block is read.
-inline constexpr std::size_t kHeaderReceiveSize = 65536;
-// A header block that has not ended after this many bytes is abandoned.
-inline constexpr std::size_t kMaxHeaderBytes = 16u * 1024 * 1024;
 
 // false: incomplete request (close without reply). Throws when the body cannot be held.
 bool readRequest(Connection& connection, HttpRequest& request);

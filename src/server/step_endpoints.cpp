@@ -2,6 +2,7 @@
 // process, see worker.h), and the reply: one TMSH1 document, or a chunked stream of
 // mesh records closed by an end or error record.
 #include "server/step_endpoints.h"
+#include "server/limits.h"
 
 #include "common/common.h"
 #include "log/log.h"
@@ -42,13 +43,9 @@ void adopt(const ImportFigures& figures)
     engineSettings.rootCap = figures.rootCap;
 }
 
-// The whole import, reading and transfer included, ends by this time. No real model
-// comes near it (the largest of the test corpus, 41 MB, imports in about 25 s); fuzzed
-// files have held the toolkit's healing for twenty minutes.
 Clock::time_point importDeadline(std::size_t bodyBytes)
 {
-    constexpr double kBaseSeconds = 120, kSecondsPerMb = 10;
-    const double seconds = kBaseSeconds + kSecondsPerMb * static_cast<double>(bodyBytes) / (1 << 20);
+    const double seconds = kImportBaseSeconds + kImportSecondsPerMb * static_cast<double>(bodyBytes) / (1 << 20);
     return Clock::now() + std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
 }
 

@@ -2,6 +2,7 @@
 // frames (worker_protocol.h). It owns no socket of a client and no console: its log
 // pieces, mesh records and results go to the server, which writes them.
 #include "server/worker.h"
+#include "server/limits.h"
 
 #include "server/server_internal.h"
 #include "server/worker_protocol.h"
@@ -32,17 +33,6 @@
 using namespace worker_protocol;
 
 namespace {
-
-// A worker that holds more than this after a request, its freed memory given back (all
-// of it after an import), is replaced: the toolkit's caches and fragments of a large
-// model would otherwise stay.
-constexpr long kIdleBoundKb = 384L * 1024;
-// After an import, a worker that holds this much more than when it started is replaced
-// too. glibc gives the top of a mesher thread's heap back only when a large free reaches
-// it; when the model's last frees are small ones, tens of MB stay there with nothing in
-// use (about 60 MB after the largest file of the corpus) and would count in every later
-// import's peak.
-constexpr long kImportResidueKb = 48L * 1024;
 
 std::mutex frameMutex; // the import thread and tessellation workers write frames
 
