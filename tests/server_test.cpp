@@ -256,11 +256,11 @@ TEST_F(Tuning, QueryRules)
         {"/step?Deviation=2&deflection=1e999", std::nullopt, d.deviation, d.triangleBudget},
     };
     for (const Row& row : rows) {
-        engineSettings = EngineSettings{};
+        EngineSettings settings;
         CerrToString quiet;
-        EXPECT_EQ(parseTuningQuery(row.path), row.deflection) << row.path;
-        EXPECT_DOUBLE_EQ(engineSettings.deviation, row.deviation) << row.path;
-        EXPECT_EQ(engineSettings.triangleBudget, row.budget) << row.path;
+        EXPECT_EQ(applyTuning(settings, parseTuningQuery(row.path)), row.deflection) << row.path;
+        EXPECT_DOUBLE_EQ(settings.deviation, row.deviation) << row.path;
+        EXPECT_EQ(settings.triangleBudget, row.budget) << row.path;
     }
 }
 
@@ -268,7 +268,11 @@ TEST_F(Tuning, MessagesNameTheNewValues)
 {
     consoleColors = false;
     CerrToString log;
-    parseTuningQuery("/stepstream?k=0.02&deviation=1&budget=250000&deviation=150");
+    // Reading a query changes nothing and says nothing; applying it does both.
+    const TuningChange change = parseTuningQuery("/stepstream?k=0.02&deviation=1&budget=250000&deviation=150");
+    EXPECT_EQ(log.text(), "");
+    EngineSettings settings;
+    applyTuning(settings, change);
     EXPECT_EQ(log.text(),
               "[INFO] deviation = 2% (URL, alias k)\n"
               "[INFO] deviation = 1% (URL)\n"

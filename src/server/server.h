@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // One request per connection: no keep-alive, no chunked request bodies, no decoding.
 struct HttpRequest {
@@ -91,6 +92,21 @@ extern EngineSettings engineSettings;
 using PostHandler = std::function<void(Connection&, HttpRequest&)>;
 void setPostHandler(std::string_view endpoint, PostHandler handler);
 
-// Reads the tuning keys of a STEP endpoint's query into engineSettings and returns the
-// request's own deflection, whatever its value; nothing when the query gives none.
-std::optional<double> parseTuningQuery(std::string_view path);
+// The tuning keys of a STEP endpoint's query: the settings they change, in query order
+// (each accepted value is applied and logged in turn), and the request's own deflection,
+// whatever its value (nothing when the query gives none).
+struct TuningChange {
+    enum Setting { Deviation, Budget };
+    struct Step {
+        Setting setting;
+        double value;       // the deviation as a fraction; the budget before truncation
+        double shown;       // what the log says: the deviation in percent as written
+        const char* source; // how the log names where it came from
+    };
+    std::vector<Step> steps;
+    std::optional<double> deflection;
+};
+TuningChange parseTuningQuery(std::string_view path);
+// Applies a query's change to the settings, where it stays in force for later imports;
+// returns the request's own deflection.
+std::optional<double> applyTuning(EngineSettings& settings, const TuningChange& change);

@@ -27,7 +27,7 @@ struct NonStandardImportError {};
 // the adaptive rule); without one, the command line's, which nothing else changes.
 double requestDeflection(std::string_view path)
 {
-    return parseTuningQuery(path).value_or(engineSettings.forcedDeflection);
+    return applyTuning(engineSettings, parseTuningQuery(path)).value_or(engineSettings.forcedDeflection);
 }
 
 double elapsedMsSince(Clock::time_point start)

@@ -27,33 +27,36 @@ std::int64_t truncateToInt64(double value)
 
 } // namespace
 
-std::optional<double> parseTuningQuery(std::string_view path)
+TuningChange parseTuningQuery(std::string_view path)
 {
-    std::optional<double> deflection;
+    TuningChange change;
     forEachQueryParameter(path, [&](std::string_view key, std::string_view text) {
         const std::optional<double> value = parseLeadingNumber(text);
         if (!value) return;
         const double v = *value;
-
         if (key == "deflection") {
-            deflection = v;
+            change.deflection = v;
         } else if (key == "deviation") {
-            if (v > 0 && v < 100) {
-                engineSettings.deviation = v / 100.0;
-                logTuning(" deviation = " + formatNumber(v) + "% (URL)\n");
-            }
+            if (v > 0 && v < 100) change.steps.push_back({TuningChange::Deviation, v / 100.0, v, " (URL)"});
         } else if (key == "k") {
-            if (v > 0 && v < 1) {
-                engineSettings.deviation = v;
-                logTuning(" deviation = " + formatNumber(v * 100.0) + "% (URL, alias k)\n");
-            }
+            if (v > 0 && v < 1) change.steps.push_back({TuningChange::Deviation, v, v * 100.0, " (URL, alias k)"});
         } else if (key == "budget") {
-            if (v >= 0) {
-                engineSettings.triangleBudget = truncateToInt64(v);
-                logTuning(" triangle budget/body = " + std::to_string(engineSettings.triangleBudget) +
-                          " (URL)\n");
-            }
+            if (v >= 0) change.steps.push_back({TuningChange::Budget, v, v, " (URL)"});
         }
     });
-    return deflection;
+    return change;
+}
+
+std::optional<double> applyTuning(EngineSettings& settings, const TuningChange& change)
+{
+    for (const TuningChange::Step& step : change.steps) {
+        if (step.setting == TuningChange::Deviation) {
+            settings.deviation = step.value;
+            logTuning(" deviation = " + formatNumber(step.shown) + "%" + step.source + "\n");
+        } else {
+            settings.triangleBudget = truncateToInt64(step.value);
+            logTuning(" triangle budget/body = " + std::to_string(settings.triangleBudget) + step.source + "\n");
+        }
+    }
+    return change.deflection;
 }
