@@ -433,6 +433,20 @@ TEST_F(Router, PingReportsToolkitAndTuning)
     EXPECT_NE(body.find(",\"deviationPct\":2.000000}"), std::string::npos);
 }
 
+// A handler sees the declared body, however the client's sends were cut: bytes that came
+// with the head past it are dropped, not read as part of the request.
+TEST_F(Router, HandlersSeeExactlyTheDeclaredBody)
+{
+    setPostHandler("/csg", [](Connection& c, HttpRequest& r) { sendResponse(c, 200, "OK", "text/plain", r.body); });
+    for (const std::size_t piece : {std::size_t(1) << 30, std::size_t(7), std::size_t(1)}) {
+        MemoryConnection connection("POST /csg HTTP/1.1\r\nContent-Length: 4\r\n\r\nechoISO-10303-21;", piece);
+        HttpRequest request;
+        ASSERT_TRUE(readRequest(connection, request));
+        routeRequest(connection, request);
+        EXPECT_EQ(bodyOf(connection.sent), "echo") << "piece " << piece;
+    }
+}
+
 TEST_F(Router, HandlerErrorsBecomeJsonReplies)
 {
     consoleColors = false;

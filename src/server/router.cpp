@@ -149,6 +149,9 @@ void routeRequest(Connection& connection, HttpRequest& request)
         }
     }
     if (request.method == "POST") {
+        // Bytes that came with the head past the declared length belong to no request:
+        // what a handler sees must not depend on how the client's sends were segmented.
+        if (request.body.size() > request.contentLength) request.body.resize(request.contentLength);
         for (const PostEndpoint& endpoint : postEndpoints()) {
             if (!endpoint.handler || !pathMatches(request.path, endpoint.path)) continue;
             if (endpoint.nonStandardLog.empty())
