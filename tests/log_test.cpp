@@ -138,6 +138,17 @@ TEST(LogHub, CarriageReturnInsideLineDroppedOnlyInRing)
     EXPECT_EQ(h.ringText(), "[T]ab\n");
 }
 
+// Line and paragraph separators (and NEL) from a name break no line in any sink.
+TEST(LogHub, UnicodeLineSeparatorsBecomeSpacesInEverySink)
+{
+    Hub h;
+    h.out << "[COLOR] \"a\u2028b\u2029c\u0085d\u200Ee\"\n";
+    h.out << std::string(1, kLogOnlyMarker) + "x\u2028y\n";
+    EXPECT_EQ(h.consoleText(), "[T][COLOR] \"a b c d\u200Ee\"\n");
+    EXPECT_EQ(h.fileText(), "[T][COLOR] \"a b c d\u200Ee\"\n[T]x y\n");
+    EXPECT_EQ(h.ringText(), h.fileText());
+}
+
 TEST(LogHub, NumbersWrittenCharacterByCharacterStayOnOneLine)
 {
     Hub h;

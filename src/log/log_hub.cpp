@@ -127,11 +127,55 @@ TeeStreambuf::int_type TeeStreambuf::overflow(int_type ch)
     return ch;
 }
 
+namespace {
+
+// U+2028, U+2029 and U+0085 end a line for some readers of the log (editors, viewers of
+// the file and of GET /log) though not for the hub: a name holding one would start a line
+// without a stamp. Each becomes a space, as a line feed inside a name does.
+bool holdsLineSeparator(std::string_view text)
+{
+    for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+        const auto a = static_cast<unsigned char>(text[i]), b = static_cast<unsigned char>(text[i + 1]);
+        if ((a == 0xC2 && b == 0x85) || (a == 0xE2 && b == 0x80 && i + 2 < text.size() &&
+                                         (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8))
+            return true;
+    }
+    return false;
+}
+
+std::string withSpacesForLineSeparators(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto a = static_cast<unsigned char>(text[i]);
+        const auto next = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0; };
+        if (a == 0xC2 && next(1) == 0x85) {
+            out += ' ';
+            i += 1;
+        } else if (a == 0xE2 && next(1) == 0x80 && (next(2) & 0xFE) == 0xA8) {
+            out += ' ';
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+} // namespace
+
 std::streamsize TeeStreambuf::xsputn(const char* s, std::streamsize n)
 {
     if (n <= 0) return 0;
     std::lock_guard lock(mutex_);
-    writePiece(s, static_cast<std::size_t>(n));
+    const std::string_view piece(s, static_cast<std::size_t>(n));
+    if (holdsLineSeparator(piece)) {
+        const std::string spaced = withSpacesForLineSeparators(piece);
+        writePiece(spaced.data(), spaced.size());
+    } else {
+        writePiece(s, piece.size());
+    }
     return n;
 }
 
