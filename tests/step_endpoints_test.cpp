@@ -190,6 +190,45 @@ TEST(StepEndpoints, FilesOurReaderDeclinesAreReadByTheToolkit)
     EXPECT_NE(bodyOf(get(port, "/log?n=0")).find(marker), std::string::npos);
 }
 
+// Entity numbers past a 32-bit int crash the toolkit's model load, so neither reader gets
+// such a file: it is refused with the number. The largest the toolkit holds still imports.
+TEST(StepEndpoints, EntityNumbersTheToolkitCannotHoldAreRefused)
+{
+    EngineProcess engine({{"0"}});
+    const int port = engine.start();
+    const std::string good = fixture("assembly.step");
+    const std::size_t data = good.find("DATA;\n");
+    ASSERT_NE(data, std::string::npos);
+    const auto with = [&](const std::string& entity) {
+        std::string text = good;
+        text.insert(data + 6, entity + "\n");
+        return text;
+    };
+    const struct {
+        const char* entity;
+        const char* refused; // the number in the error, or null: it imports
+    } rows[] = {
+        {"#2147483647=CARTESIAN_POINT('',(0.,0.,0.));", nullptr},
+        {"#00002147483647=CARTESIAN_POINT('',(0.,0.,0.));", nullptr},
+        {"#2147483648=CARTESIAN_POINT('',(0.,0.,0.));", "#2147483648"},
+        {"#7777777774=CARTESIAN_POINT('',(0.,0.,0.));", "#7777777774"},
+        {"#2147483646=VERTEX_POINT('',#99999999999999999999);", "#99999999999999999999"},
+    };
+    for (const auto& row : rows) {
+        const HttpReply reply = splitReply(post(port, "/step", with(row.entity)));
+        if (!row.refused) {
+            ASSERT_EQ(reply.statusLine, "HTTP/1.1 200 OK") << row.entity;
+            EXPECT_EQ(parseDocument(reply.body).meshes.size(), 4u) << row.entity;
+            continue;
+        }
+        EXPECT_EQ(reply.statusLine, "HTTP/1.1 500 Internal Server Error") << row.entity;
+        EXPECT_EQ(reply.body, std::string("{\"success\":false,\"error\":\"STEP: entity number ") + row.refused +
+                                  " is out of range\"}")
+            << row.entity;
+    }
+    EXPECT_TRUE(engine.alive());
+}
+
 // Progress records come only to a client that asks, before and between the mesh records:
 // each phase in order, fractions within 0..1 that never go back inside a phase, and the
 // bodies counted to their total.

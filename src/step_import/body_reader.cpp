@@ -120,7 +120,7 @@ StepModelRead readStepModel(std::string_view body, const Handle(StepData_StepMod
 {
     CountingSink counts;
     const StepRecordsOutcome outcome = readStepRecords(body, counts);
-    if (!outcome.read) return {false, outcome.declinedAt};
+    if (!outcome.read) return {false, outcome.declinedAt, outcome.refusal};
 
     Handle(StepData_StepReaderData) data = new StepData_StepReaderData(
         counts.headerRecords, counts.records, counts.params, model->SourceCodePage());
@@ -146,7 +146,7 @@ StepModelRead readStepModel(std::string_view body, const Handle(StepData_StepMod
     tool.LoadModel(model);
     if (model->Protocol().IsNull()) model->SetProtocol(protocol);
     tool.Clear();
-    return {true, body.size()};
+    return {true, body.size(), {}};
 }
 
 IFSelect_ReturnStatus readStepBody(XSControl_Reader& reader, std::string_view body,
@@ -163,6 +163,7 @@ IFSelect_ReturnStatus readStepBody(XSControl_Reader& reader, std::string_view bo
         } catch (const Standard_Failure&) {
             return IFSelect_RetFail; // as the toolkit's reader answers a failure of its own
         }
+        if (!read.refusal.empty()) throw std::runtime_error(read.refusal);
         if (read.done) {
             session->SetModel(model);
             session->SetLoadedFile(kStreamName);

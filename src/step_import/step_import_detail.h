@@ -56,6 +56,7 @@ public:
 struct StepRecordsOutcome {
     bool read = false;
     std::size_t declinedAt = 0;
+    std::string refusal; // set for a text no reader may be given (neither ours nor the toolkit's)
 };
 StepRecordsOutcome readStepRecords(std::string_view text, StepRecordSink& sink,
                                 const std::function<void(std::size_t)>& onOffset = {});

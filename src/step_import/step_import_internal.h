@@ -100,6 +100,7 @@ IFSelect_ReturnStatus readStepBody(XSControl_Reader& reader, std::string_view bo
 struct StepModelRead {
     bool done = false;
     std::size_t declinedAt = 0;
+    std::string refusal; // the file must not reach the toolkit's reader either
 };
 StepModelRead readStepModel(std::string_view body, const Handle(StepData_StepModel)& model,
                            const Handle(StepData_Protocol)& protocol, const std::function<void(double)>& onRead = {});

@@ -62,6 +62,14 @@ bool startsWithNoCase(const char* at, const char* end, std::string_view word)
     return true;
 }
 
+// Whether a number of decimal digits is at most 2147483647, leading zeros aside.
+bool fitsTheToolkit(std::string_view digits)
+{
+    while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+    constexpr std::string_view kLargest = "2147483647";
+    return digits.size() < kLargest.size() || (digits.size() == kLargest.size() && digits <= kLargest);
+}
+
 class Lexer {
 public:
     explicit Lexer(std::string_view text) : begin_(text.data()), at_(text.data()), end_(text.data() + text.size()) {}
@@ -71,6 +79,9 @@ public:
     StepParam param{};       // of value tokens
 
     std::size_t offset() const { return static_cast<std::size_t>(at_ - begin_); }
+    // An entity number past what the toolkit holds (a 32-bit int): its model load
+    // dereferences null on one, so such a file is refused, not handed to either reader.
+    std::string_view outOfRange;
 
     Token next()
     {
@@ -174,6 +185,10 @@ private:
     {
         const std::size_t digits = count(at_ + 1, isDigit);
         if (digits == 0) return Token::declined;
+        if (!fitsTheToolkit(std::string_view(at_ + 1, digits))) {
+            outOfRange = std::string_view(at_, digits + 1);
+            return Token::declined;
+        }
         const char* after = at_ + 1 + digits;
         while (after < end_ && (*after == ' ' || *after == '\t')) ++after;
         return take(at(after) == '=' ? Token::entity : Token::ident, digits + 1);
@@ -283,6 +298,7 @@ public:
     }
 
     std::size_t offset() const { return lexer_.offset(); }
+    std::string_view outOfRange() const { return lexer_.outOfRange; }
 
     bool file()
     {
@@ -403,5 +419,8 @@ StepRecordsOutcome readStepRecords(std::string_view text, StepRecordSink& sink, 
 {
     Parser parser(text, sink, onOffset);
     const bool read = parser.file();
-    return {read, read ? text.size() : parser.offset()};
+    StepRecordsOutcome outcome{read, read ? text.size() : parser.offset(), {}};
+    if (!parser.outOfRange().empty())
+        outcome.refusal = "STEP: entity number " + std::string(parser.outOfRange()) + " is out of range";
+    return outcome;
 }
