@@ -201,21 +201,21 @@ TEST(RawManifold, CountsNakedAndOverValencedEdges)
         {{0, 1}, nullptr},
     };
     for (const Row& row : rows) {
-        importCounters().rawManifold = 0;
+        ImportCounters counters;
         MeshData m;
         m.name = "m";
         m.indices = row.indices;
         CerrToString capture;
-        checkRawManifold(m);
+        checkRawManifold(m, counters);
         const std::string text = capture.buffer.str();
         if (!row.expected) {
             EXPECT_EQ(text, "");
-            EXPECT_EQ(importCounters().rawManifold.load(), 0);
+            EXPECT_EQ(counters.rawManifold.load(), 0);
             continue;
         }
         EXPECT_NE(text.find(row.expected), std::string::npos) << text;
         EXPECT_EQ(text[0], kLogOnlyMarker);
-        EXPECT_EQ(importCounters().rawManifold.load(), 1);
+        EXPECT_EQ(counters.rawManifold.load(), 1);
     }
 }
 
@@ -236,7 +236,8 @@ TEST(BudgetedMesher, CoarsensToTheTriangleBudget)
     ImportTuning tuning;
     tuning.triangleBudget = 2000;
     CerrToString capture;
-    EXPECT_EQ(meshBodyWithBudget(sphere, 0.005, 1.0, "sphere", tuning), kMeshed);
+    ImportCounters counters;
+    EXPECT_EQ(meshBodyWithBudget(sphere, 0.005, 1.0, "sphere", tuning, counters), kMeshed);
     int triangles = 0;
     TopLoc_Location l;
     for (TopExp_Explorer f(sphere, TopAbs_FACE); f.More(); f.Next())
@@ -259,7 +260,8 @@ TEST(BudgetedMesher, CoarsensToTheTriangleBudget)
     const TopoDS_Shape other = BRepPrimAPI_MakeSphere(10).Shape();
     tuning.forcedDeflection = 0.05;
     CerrToString quiet;
-    EXPECT_EQ(meshBodyWithBudget(other, 0.005, 1.0, "forced", tuning), kMeshed);
+    EXPECT_EQ(meshBodyWithBudget(other, 0.005, 1.0, "forced", tuning, counters), kMeshed);
+    EXPECT_EQ(counters.missingBodies.load(), 0);
     EXPECT_EQ(quiet.buffer.str().find("BUDGET"), std::string::npos);
 }
 
@@ -268,7 +270,8 @@ TEST(ShellRepair, ClosedAndOpenShells)
     const TopoDS_Shape box = BRepPrimAPI_MakeBox(1, 1, 1).Shape();
     EXPECT_FALSE(hasOpenFreeBounds(box));
     CerrToString capture;
-    EXPECT_TRUE(repairShell(box, "box").IsSame(box));
+    ImportCounters counters;
+    EXPECT_TRUE(repairShell(box, "box", counters).IsSame(box));
     EXPECT_EQ(capture.buffer.str(), "");
 
     // Free boundaries that close into loops (a shell missing faces) are not open: no healing.
@@ -277,5 +280,6 @@ TEST(ShellRepair, ClosedAndOpenShells)
     sewing.Add(triangleFace(gp_Pnt(0, 0, 0), gp_Pnt(0, 1, 0), gp_Pnt(0, 0, 1)));
     sewing.Perform();
     EXPECT_FALSE(hasOpenFreeBounds(sewing.SewedShape()));
-    EXPECT_TRUE(repairShell(sewing.SewedShape(), "open").IsSame(sewing.SewedShape()));
+    EXPECT_TRUE(repairShell(sewing.SewedShape(), "open", counters).IsSame(sewing.SewedShape()));
+    EXPECT_EQ(counters.repairedBodies + counters.partialRepairs, 0);
 }

@@ -31,12 +31,6 @@ constexpr std::array<ColourType, 3> kColourTypes{{
     {XCAFDoc_ColorCurv, "Curv"},
 }};
 
-std::unordered_map<const void*, FaceColorInfo>& faceColorCache()
-{
-    static std::unordered_map<const void*, FaceColorInfo> cache;
-    return cache;
-}
-
 // First colour of the label in type order, with its type tag.
 template <typename Colour>
 std::optional<std::pair<Colour, const char*>> firstLabelColour(const Handle(XCAFDoc_ColorTool)& colors,
@@ -74,12 +68,6 @@ TDF_Label subShapeLabel(const Handle(XCAFDoc_ShapeTool)& shapes, const TDF_Label
 }
 
 } // namespace
-
-ImportTools& currentImportTools()
-{
-    static ImportTools tools;
-    return tools;
-}
 
 Srgb toSrgb(const Quantity_Color& colour)
 {
@@ -121,9 +109,10 @@ LabelColor labelColor(const Handle(XCAFDoc_ColorTool)& colors, const TDF_Label& 
     return result;
 }
 
-const FaceColorInfo& faceColorInfo(const TopoDS_Shape& prototype, const Handle(XCAFDoc_ColorTool)& colors)
+const FaceColorInfo& faceColorInfo(ColourSession& session, const TopoDS_Shape& prototype)
 {
-    auto& cache = faceColorCache();
+    const Handle(XCAFDoc_ColorTool)& colors = session.tools.colors;
+    auto& cache = session.faceAnalyses;
     const void* key = prototype.TShape().get();
     if (auto found = cache.find(key); found != cache.end()) return found->second;
 
@@ -149,8 +138,6 @@ const FaceColorInfo& faceColorInfo(const TopoDS_Shape& prototype, const Handle(X
     return cache.emplace(key, std::move(info)).first->second;
 }
 
-void clearFaceColorCache() { faceColorCache().clear(); }
-
 ColorDecision decideBodyColor(const OptionalColor& labelColour, const std::string& labelPath, float labelAlpha,
                               const FaceColorInfo& faces)
 {
@@ -175,9 +162,9 @@ ColorDecision decideBodyColor(const OptionalColor& labelColour, const std::strin
     return d;
 }
 
-JobColor refineJobColor(const EntryColour& entry, const TopoDS_Shape& prototypeSolid)
+JobColor refineJobColor(const ColourSession& session, const EntryColour& entry, const TopoDS_Shape& prototypeSolid)
 {
-    const ImportTools& tools = currentImportTools();
+    const ImportTools& tools = session.tools;
     const Handle(XCAFDoc_ColorTool)& colors = tools.colors;
     OptionalColor colour = entry.color;
     std::string path = colour ? "tierA-leaf" : "tierB-none";

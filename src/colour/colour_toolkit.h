@@ -16,16 +16,16 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 
 using OptionalColor = std::optional<Quantity_Color>;
 
 // Shape and colour tools of the document being imported; either may be null (the
-// plain-reader road has none). Set after a successful transfer, released at the end.
+// plain-reader road has none).
 struct ImportTools {
     Handle(XCAFDoc_ShapeTool) shapes;
     Handle(XCAFDoc_ColorTool) colors;
 };
-ImportTools& currentImportTools();
 
 struct LabelColor {
     OptionalColor color;
@@ -45,9 +45,15 @@ struct FaceColorInfo {
     std::size_t faceCount = 0;
     std::size_t coloredCount = 0;
 };
-// Cached per prototype (by its shared topology) until clearFaceColorCache.
-const FaceColorInfo& faceColorInfo(const TopoDS_Shape& prototype, const Handle(XCAFDoc_ColorTool)& colors);
-void clearFaceColorCache();
+
+// What the colour decision keeps for one import: the document's tools and the face
+// analysis of each prototype (by its shared topology), made once and shared by every
+// body that uses it. The import owns it; its model goes with it.
+struct ColourSession {
+    ImportTools tools;
+    std::unordered_map<const void*, FaceColorInfo> faceAnalyses;
+};
+const FaceColorInfo& faceColorInfo(ColourSession& session, const TopoDS_Shape& prototype);
 
 struct ColorDecision {
     OptionalColor color;
@@ -96,7 +102,7 @@ struct JobColor {
     float alpha = 1.0f;
 };
 // Colour of one solid of a body; writes the [COLOR] diagnostic lines.
-JobColor refineJobColor(const EntryColour& entry, const TopoDS_Shape& prototypeSolid);
+JobColor refineJobColor(const ColourSession& session, const EntryColour& entry, const TopoDS_Shape& prototypeSolid);
 
 // Styles of a read STEP model made safe for the transfer, each change logged as a [COLOR]
 // line: colour components and transparencies brought into 0..1, and style assignments with

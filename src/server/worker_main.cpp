@@ -150,17 +150,12 @@ ProgressCallback progressFrames()
     };
 }
 
-// What the import's transfer helpers and this process held together while they ran: the
-// import's peak when it is above this process's own.
-long importHelpersPeakKb = 0;
-
-void importOne(ImportRequest& request, bool streaming)
+// Runs one import and sends what it gave; returns what its transfer helpers and this
+// process held together while they ran (the import's peak when above this process's own),
+// however the import ended.
+long importOne(ImportRequest& request, bool streaming)
 {
     ImportResult result;
-    struct HelperMemory {
-        const ImportResult& result;
-        ~HelperMemory() { importHelpersPeakKb = result.helpersPeakKb; }
-    } helperMemory{result};
     try {
         if (streaming) request.onProgress = progressFrames();
         if (streaming)
@@ -181,6 +176,7 @@ void importOne(ImportRequest& request, bool streaming)
         sendFigures(result);
         writeFrame(FrameType::Error, encodeError({false, {}}));
     }
+    return result.helpersPeakKb;
 }
 
 // `request` is the frame's payload: the path, then the body, which the endpoint takes
@@ -279,6 +275,7 @@ int runWorker(const std::string& colours, const std::string& serverPid)
         keepFreedMemory(meshRequest);
         resetPeakResident();
         const std::int32_t runawayBefore = runawayMesherCount.load();
+        long helpersPeakKb = 0;
         try {
             if (meshRequest) {
                 serveMeshRequest(request);
@@ -292,13 +289,13 @@ int runWorker(const std::string& colours, const std::string& serverPid)
                 import.rootCap = fields.rootCap;
                 import.transferProcesses = transferProcesses;
                 import.body = body;
-                importOne(import, fields.streaming);
+                helpersPeakKb = importOne(import, fields.streaming);
             }
         } catch (const ProtocolError& e) {
             writeFrame(FrameType::Log, std::string(e.what()) + "\n");
             _exit(2);
         }
-        const long peakKb = std::max(statusKb("VmHWM:"), std::exchange(importHelpersPeakKb, 0));
+        const long peakKb = std::max(statusKb("VmHWM:"), helpersPeakKb);
         request = std::string();
         // The next boolean or smoothing is much like the last: its pages are kept for it
         // (faulting them in again costs a large share of a request), up to a bound. An

@@ -43,9 +43,8 @@ void pairSubShapes(const TopoDS_Shape& placed, const TopoDS_Shape& prototype, To
 
 } // namespace
 
-void collectBodies(const Handle(XCAFDoc_ShapeTool)& shapes, const Handle(XCAFDoc_ColorTool)& colors,
-                   const TDF_Label& label, const TopLoc_Location& parent, std::vector<BodyEntry>& entries,
-                   double rootCap, int depth)
+void collectBodies(ColourSession& colours, const TDF_Label& label, const TopLoc_Location& parent,
+                   std::vector<BodyEntry>& entries, double rootCap, int depth)
 {
     if (depth > kMaxAssemblyDepth) return;
     TDF_Label prototype = label;
@@ -61,7 +60,7 @@ void collectBodies(const Handle(XCAFDoc_ShapeTool)& shapes, const Handle(XCAFDoc
         TDF_LabelSequence components;
         XCAFDoc_ShapeTool::GetComponents(prototype, components, false);
         for (int i = 1; i <= components.Length(); ++i)
-            collectBodies(shapes, colors, components.Value(i), composed, entries, rootCap, depth + 1);
+            collectBodies(colours, components.Value(i), composed, entries, rootCap, depth + 1);
         return;
     }
 
@@ -75,8 +74,8 @@ void collectBodies(const Handle(XCAFDoc_ShapeTool)& shapes, const Handle(XCAFDoc
     const std::string name = labelName(prototype);
     entry.name = name.empty() ? "Body" : name;
 
-    const LabelColor fromLabels = labelColor(colors, label, prototype);
-    const FaceColorInfo& faces = faceColorInfo(shape, colors);
+    const LabelColor fromLabels = labelColor(colours.tools.colors, label, prototype);
+    const FaceColorInfo& faces = faceColorInfo(colours, shape);
     const ColorDecision decision = decideBodyColor(fromLabels.color, fromLabels.path, fromLabels.alpha, faces);
     entry.color = decision.color;
     entry.colorPath = decision.path;

@@ -76,13 +76,14 @@ int decodeColours(const std::string& path)
         return 1;
     }
 
-    const Handle(XCAFDoc_ShapeTool) shapes = XCAFDoc_DocumentTool::ShapeTool(doc->Main());
-    const Handle(XCAFDoc_ColorTool) colors = XCAFDoc_DocumentTool::ColorTool(doc->Main());
+    ColourSession colours;
+    colours.tools.shapes = XCAFDoc_DocumentTool::ShapeTool(doc->Main());
+    colours.tools.colors = XCAFDoc_DocumentTool::ColorTool(doc->Main());
     std::vector<BodyEntry> entries;
     TDF_LabelSequence roots;
-    shapes->GetFreeShapes(roots);
+    colours.tools.shapes->GetFreeShapes(roots);
     for (int i = 1; i <= roots.Length(); ++i)
-        collectBodies(shapes, colors, roots.Value(i), TopLoc_Location(), entries, 1.0, 0);
+        collectBodies(colours, roots.Value(i), TopLoc_Location(), entries, 1.0, 0);
 
     printColoured(Colour::BoldWhite, "--- " + path + " : " + std::to_string(entries.size()) + " part(s) ---");
     std::size_t coloured = 0;

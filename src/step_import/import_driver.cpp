@@ -68,9 +68,17 @@ void collectMeshes(TessellationContext& context, std::vector<MeshData>& meshes)
         for (MeshData& mesh : slot) meshes.push_back(std::move(mesh));
 }
 
+// What one import keeps while it runs: the colour decision's tools and face analyses, and
+// the counters its tessellation passes count into. It holds the whole model, and goes
+// with the import however that ends, so that a long-lived process keeps nothing of it.
+struct ImportSession {
+    ColourSession colours;
+    ImportCounters counters;
+};
+
 // XCAF road; leaves `meshes` empty when it produced nothing.
-void importWithXcaf(const ImportRequest& request, ImportResult& result, std::vector<MeshData>& meshes,
-                    Clock::time_point parsingStart)
+void importWithXcaf(ImportSession& session, const ImportRequest& request, ImportResult& result,
+                    std::vector<MeshData>& meshes, Clock::time_point parsingStart)
 {
     DocumentScope document;
     STEPCAFControl_Reader reader;
@@ -111,16 +119,9 @@ void importWithXcaf(const ImportRequest& request, ImportResult& result, std::vec
     const Clock::time_point resolutionStart = parsingEnd;
     if (!transferred) return;
 
-    ImportTools& tools = currentImportTools();
+    ImportTools& tools = session.colours.tools;
     tools.shapes = XCAFDoc_DocumentTool::ShapeTool(document.doc->Main());
     tools.colors = XCAFDoc_DocumentTool::ColorTool(document.doc->Main());
-    clearFaceColorCache();
-    ImportCounters& counters = importCounters();
-    counters.missingBodies = 0;
-    counters.repairedBodies = 0;
-    counters.partialRepairs = 0;
-    counters.rawManifold = 0;
-    clearMeshedGeometryTable();
 
     std::vector<BodyEntry> entries;
     TDF_LabelSequence roots;
@@ -128,7 +129,7 @@ void importWithXcaf(const ImportRequest& request, ImportResult& result, std::vec
     for (int i = 1; i <= roots.Length(); ++i) {
         const TopoDS_Shape root = XCAFDoc_ShapeTool::GetShape(roots.Value(i));
         if (!root.IsNull()) result.rootCap = rootDeflectionCap(root);
-        collectBodies(tools.shapes, tools.colors, roots.Value(i), TopLoc_Location(), entries, result.rootCap, 0);
+        collectBodies(session.colours, roots.Value(i), TopLoc_Location(), entries, result.rootCap, 0);
     }
 
     endProgressLine();
@@ -136,7 +137,7 @@ void importWithXcaf(const ImportRequest& request, ImportResult& result, std::vec
     for (std::size_t k = 0; k < entries.size(); ++k) {
         const BodyEntry& entry = entries[k];
         for (const auto& [placed, prototype] : expandEntry(entry)) {
-            const JobColor colour = refineJobColor(entry, prototype);
+            const JobColor colour = refineJobColor(session.colours, entry, prototype);
             jobs.push_back(MeshJob{placed, entry.name, colour.color, entry.rootCap, entry.faceMap, colour.alpha});
         }
         reportResolution(k + 1, entries.size(), entry.name);
@@ -144,6 +145,7 @@ void importWithXcaf(const ImportRequest& request, ImportResult& result, std::vec
 
     const Clock::time_point resolutionEnd = Clock::now();
     TessellationContext context;
+    context.counters = &session.counters;
     context.jobs = &jobs;
     context.deflectionOf = [deviation = request.tuning.deviation](const TopoDS_Shape& shape, double cap) {
         return bodyDeflection(shape, cap, deviation);
@@ -168,7 +170,7 @@ void importWithXcaf(const ImportRequest& request, ImportResult& result, std::vec
     result.faceCount += context.faceCounter;
     collectMeshes(context, meshes);
 
-    if (const int missing = counters.missingBodies; missing > 0) {
+    if (const int missing = session.counters.missingBodies; missing > 0) {
         std::lock_guard lock(consoleMutex);
         std::cerr << "[WARN] " << missing << " body(ies) could not be tessellated "
                   << "and are MISSING from this import (see the [WARN] lines above).\n";
@@ -181,7 +183,8 @@ void importWithXcaf(const ImportRequest& request, ImportResult& result, std::vec
     }
 }
 
-void importWithPlainReader(const ImportRequest& request, ImportResult& result, std::vector<MeshData>& meshes)
+void importWithPlainReader(ImportSession& session, const ImportRequest& request, ImportResult& result,
+                           std::vector<MeshData>& meshes)
 {
     STEPControl_Reader reader;
     if (readStepBody(reader, request.body) != IFSelect_RetDone)
@@ -191,11 +194,11 @@ void importWithPlainReader(const ImportRequest& request, ImportResult& result, s
     if (shape.IsNull()) throw std::runtime_error("STEP: no shape transferred");
 
     result.rootCap = rootDeflectionCap(shape);
-    importCounters().missingBodies = 0;
-    clearMeshedGeometryTable();
+    session.counters.missingBodies = 0;
 
     const std::vector<TopoDS_Shape> bodies = fallbackBodies(shape);
     TessellationContext context;
+    context.counters = &session.counters;
     context.bodies = &bodies;
     context.ceiling = result.rootCap;
     context.tuning = request.tuning;
@@ -210,33 +213,18 @@ void importWithPlainReader(const ImportRequest& request, ImportResult& result, s
     collectMeshes(context, meshes);
 }
 
-// The tables of one import (meshed geometries, face colours, the document's tools) hold
-// its whole model; they are emptied when it ends, however it ends, so that a long-lived
-// process keeps nothing of it.
-struct ImportStateScope {
-    ImportStateScope() = default;
-    ImportStateScope(const ImportStateScope&) = delete;
-    ImportStateScope& operator=(const ImportStateScope&) = delete;
-    ~ImportStateScope()
-    {
-        clearMeshedGeometryTable();
-        clearFaceColorCache();
-        currentImportTools() = ImportTools{};
-    }
-};
-
 } // namespace
 
 void importStep(const ImportRequest& request, ImportResult& result)
 {
-    const ImportStateScope scope;
+    ImportSession session;
     const Clock::time_point start = Clock::now();
     result.rootCap = request.rootCap;
     const StepHeader header = readStepHeader(request.body);
 
     std::vector<MeshData> meshes;
-    importWithXcaf(request, result, meshes, start);
-    if (meshes.empty()) importWithPlainReader(request, result, meshes);
+    importWithXcaf(session, request, result, meshes, start);
+    if (meshes.empty()) importWithPlainReader(session, request, result, meshes);
     if (meshes.empty()) throw std::runtime_error("STEP: no tessellable geometry found");
 
     result.metadata = metadataJson(header);

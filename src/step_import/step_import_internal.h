@@ -152,9 +152,8 @@ void configureXcafReader(STEPCAFControl_Reader& reader);
 // Walks the assembly under label into placed leaves (depth-first, components in order),
 // composing placements; subtrees deeper than 64 levels are skipped. Each entry records
 // rootCap, the cap in force when it was made.
-void collectBodies(const Handle(XCAFDoc_ShapeTool)& shapes, const Handle(XCAFDoc_ColorTool)& colors,
-                   const TDF_Label& label, const TopLoc_Location& parent, std::vector<BodyEntry>& entries,
-                   double rootCap, int depth);
+void collectBodies(ColourSession& colours, const TDF_Label& label, const TopLoc_Location& parent,
+                   std::vector<BodyEntry>& entries, double rootCap, int depth);
 // Deflection cap of a free root shape from its bounding box.
 double rootDeflectionCap(const TopoDS_Shape& shape);
 // A body's deflection from its size, under the cap.

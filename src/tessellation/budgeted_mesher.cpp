@@ -172,9 +172,9 @@ MeshStatus applyTriangleBudget(const TopoDS_Shape& s, double t, double c, const 
 }
 
 MeshStatus abandonAtOnce(const std::string& name, const std::string& reason, double t, double v, double g,
-                         bool detached)
+                         bool detached, ImportCounters& counters)
 {
-    ++importCounters().missingBodies;
+    ++counters.missingBodies;
     std::string line = "[WARN] Body \"" + cut40(name) + "\" abandoned at once: " + reason + " - d=" +
                        formatNumber(t) + " mm, ceiling=" + formatNumber(v) + " mm";
     if (g > kTinyLength) {
@@ -186,16 +186,17 @@ MeshStatus abandonAtOnce(const std::string& name, const std::string& reason, dou
     return detached ? kMeshFailedDetached : kMeshFailed;
 }
 
-MeshStatus retryCoarser(const TopoDS_Shape& s, double t, double c, const std::string& name, bool& detached)
+MeshStatus retryCoarser(const TopoDS_Shape& s, double t, double c, const std::string& name, bool& detached,
+                        ImportCounters& counters)
 {
     const BodySize size = estimateBodySize(s);
     double v = std::max(c, t);
     if (size.diagonal > kTinyLength) v = std::max(kCeilingFromDiagonal * size.diagonal, v);
     if (detached)
         return abandonAtOnce(name, "mesher did not honour cancellation (thread detached)", t, v, size.diagonal,
-                             detached);
+                             detached, counters);
     if (v <= t * kRoomFactor)
-        return abandonAtOnce(name, "no room above the deflection ceiling", t, v, size.diagonal, detached);
+        return abandonAtOnce(name, "no room above the deflection ceiling", t, v, size.diagonal, detached, counters);
 
     const double r = std::cbrt(v / t);
     double f = t;
@@ -205,7 +206,7 @@ MeshStatus retryCoarser(const TopoDS_Shape& s, double t, double c, const std::st
              formatNumber(f) + " mm (was " + formatNumber(t) + ", ceiling " + formatNumber(v) + ").\n");
         if (runMesherWithDeadline(s, f, kRetrySeconds[k - 1], false, detached)) return kMeshed;
         if (detached || k == 3) {
-            ++importCounters().missingBodies;
+            ++counters.missingBodies;
             warn("[WARN] Body \"" + cut40(name) + "\" abandoned: no triangulation within the time budget, even at " +
                  formatNumber(v) + " mm" + (detached ? " (cancellation not honoured on the last try)" : "") +
                  ". Import continues without it.\n");
@@ -218,7 +219,7 @@ MeshStatus retryCoarser(const TopoDS_Shape& s, double t, double c, const std::st
 } // namespace
 
 MeshStatus meshBodyWithBudget(const TopoDS_Shape& shape, double d, double c, const std::string& name,
-                              const ImportTuning& tuning)
+                              const ImportTuning& tuning, ImportCounters& counters)
 {
     // Triangulations land on the un-placed geometry that every instance shares.
     const TopoDS_Shape s = shape.Located(TopLoc_Location());
@@ -226,5 +227,5 @@ MeshStatus meshBodyWithBudget(const TopoDS_Shape& shape, double d, double c, con
     bool detached = false;
     if (runMesherWithDeadline(s, t, kFirstPassSeconds, false, detached))
         return applyTriangleBudget(s, t, c, name, tuning, detached);
-    return retryCoarser(s, t, c, name, detached);
+    return retryCoarser(s, t, c, name, detached, counters);
 }

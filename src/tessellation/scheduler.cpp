@@ -16,36 +16,27 @@
 
 namespace {
 
-// Geometry -> status of its first meshing in this import. Entries keep their geometry
-// alive: a repaired shape dies with its job, and its address must not be taken for
-// another geometry's later in the same import.
-struct MeshedGeometry {
-    Handle(Standard_Transient) geometry;
-    MeshStatus status;
-};
-std::mutex meshedTableMutex;
-std::unordered_map<const void*, MeshedGeometry> meshedTable;
-
 // Names in the progress text are cut to this many bytes.
 constexpr std::size_t kProgressNameBytes = 18;
 
-bool meshOnce(const TopoDS_Shape& shape, double deflection, double ceiling, const std::string& name,
-              const ImportTuning& tuning)
+bool meshOnce(TessellationContext& context, const TopoDS_Shape& shape, double deflection, double ceiling,
+              const std::string& name)
 {
     const void* key = shape.TShape().get();
     std::optional<MeshStatus> previous;
     {
-        std::lock_guard lock(meshedTableMutex);
-        if (auto found = meshedTable.find(key); found != meshedTable.end()) previous = found->second.status;
+        std::lock_guard lock(context.meshedMutex);
+        if (auto found = context.meshed.find(key); found != context.meshed.end())
+            previous = static_cast<MeshStatus>(found->second.second);
     }
     if (!previous) {
-        const MeshStatus status = meshBodyWithBudget(shape, deflection, ceiling, name, tuning);
-        std::lock_guard lock(meshedTableMutex);
-        meshedTable[key] = MeshedGeometry{Handle(Standard_Transient)(shape.TShape()), status};
+        const MeshStatus status = meshBodyWithBudget(shape, deflection, ceiling, name, context.tuning, *context.counters);
+        std::lock_guard lock(context.meshedMutex);
+        context.meshed[key] = {Handle(Standard_Transient)(shape.TShape()), status};
         return status == kMeshed;
     }
     if (*previous == kMeshed) return true;
-    ++importCounters().missingBodies;
+    ++context.counters->missingBodies;
     std::lock_guard lock(consoleMutex);
     std::cerr << "[WARN] Body \"" << name.substr(0, 40) << "\" skipped: same geometry as a body "
               << (*previous == kMeshFailedDetached ? "whose mesher is still running" : "that could not be tessellated")
@@ -65,7 +56,7 @@ void reportProgress(TessellationContext& context, const std::string& name)
     const auto q = static_cast<std::int64_t>(static_cast<double>(context.lastReported) * 100.0 / static_cast<double>(n));
     if (p != q || d == n) {
         std::string text = std::to_string(p) + "%  (" + std::to_string(d) + "/" + std::to_string(n) + ")  " + name;
-        const ImportCounters& counters = importCounters();
+        const ImportCounters& counters = *context.counters;
         if (const int repaired = counters.repairedBodies + counters.partialRepairs; repaired > 0)
             text += " R:" + std::to_string(repaired);
         if (const int raw = counters.rawManifold; raw > 0) text += " M:" + std::to_string(raw);
@@ -86,16 +77,16 @@ void tessellateJob(TessellationContext& context, std::size_t i)
     const MeshJob& job = (*context.jobs)[i];
     const double d = context.deflectionOf(job.shape, job.cap);
     context.deflections[i] = d;
-    const TopoDS_Shape shape = repairShell(job.shape, job.name);
+    const TopoDS_Shape shape = repairShell(job.shape, job.name, *context.counters);
     bool ok;
     {
         std::lock_guard geometry(context.locks.lockFor(shape));
-        ok = meshOnce(shape, d, job.cap, job.name, context.tuning);
+        ok = meshOnce(context, shape, d, job.cap, job.name);
     }
     const int faces = ok ? extractMesh(shape, job.name, job.color, context.outputs[i], job.faceMap.get(), job.alpha) : 0;
     context.faceCounter += faces;
     if (!context.outputs[i].empty()) {
-        checkRawManifold(context.outputs[i].back());
+        checkRawManifold(context.outputs[i].back(), *context.counters);
         deliver(context, context.outputs[i].back());
     }
     reportProgress(context, job.name.substr(0, kProgressNameBytes));
@@ -104,11 +95,11 @@ void tessellateJob(TessellationContext& context, std::size_t i)
 void tessellateShape(TessellationContext& context, std::size_t i)
 {
     const std::string name = "Body_" + std::to_string(i + 1);
-    const TopoDS_Shape shape = repairShell((*context.bodies)[i], name);
+    const TopoDS_Shape shape = repairShell((*context.bodies)[i], name, *context.counters);
     bool ok;
     {
         std::lock_guard geometry(context.locks.lockFor(shape));
-        ok = meshOnce(shape, context.deflections[i], context.ceiling, name, context.tuning);
+        ok = meshOnce(context, shape, context.deflections[i], context.ceiling, name);
     }
     const int faces = ok ? extractMesh(shape, name, std::nullopt, context.outputs[i], nullptr, 1.0f) : 0;
     context.faceCounter += faces;
@@ -127,18 +118,6 @@ std::mutex& GeometryLocks::lockFor(const TopoDS_Shape& shape)
         entry->geometry = Handle(Standard_Transient)(shape.TShape());
     }
     return entry->mutex;
-}
-
-ImportCounters& importCounters()
-{
-    static ImportCounters counters;
-    return counters;
-}
-
-void clearMeshedGeometryTable()
-{
-    std::lock_guard lock(meshedTableMutex);
-    meshedTable.clear();
 }
 
 void runTessellationPool(TessellationContext& context, unsigned threadLimit)

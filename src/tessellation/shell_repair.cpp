@@ -38,7 +38,7 @@ bool hasOpenFreeBounds(const TopoDS_Shape& shape)
     return wires.More();
 }
 
-TopoDS_Shape repairShell(const TopoDS_Shape& shape, const std::string& name)
+TopoDS_Shape repairShell(const TopoDS_Shape& shape, const std::string& name, ImportCounters& counters)
 {
     try {
         if (!hasOpenFreeBounds(shape)) return shape;
@@ -49,11 +49,11 @@ TopoDS_Shape repairShell(const TopoDS_Shape& shape, const std::string& name)
         const TopoDS_Shape repaired = fixer->Shape();
         const std::string label = name.substr(0, 40);
         if (!repaired.IsNull() && !hasOpenFreeBounds(repaired)) {
-            ++importCounters().repairedBodies;
+            ++counters.repairedBodies;
             logRepair("  REPAIR       [ok] \"" + label + "\" - shell re-sewn (B-Rep)\n");
             return repaired;
         }
-        ++importCounters().partialRepairs;
+        ++counters.partialRepairs;
         logRepair("  REPAIR       [partial] \"" + label + "\" - residual free edges, TERVANE gap-fill will take over\n");
         return repaired.IsNull() ? shape : repaired;
     } catch (...) {
@@ -61,7 +61,7 @@ TopoDS_Shape repairShell(const TopoDS_Shape& shape, const std::string& name)
     }
 }
 
-void checkRawManifold(const MeshData& mesh)
+void checkRawManifold(const MeshData& mesh, ImportCounters& counters)
 {
     const std::vector<std::uint32_t>& idx = mesh.indices;
     if (idx.size() < 3) return;
@@ -87,7 +87,7 @@ void checkRawManifold(const MeshData& mesh)
         i = j;
     }
     if (naked == 0 && overValenced == 0) return;
-    ++importCounters().rawManifold;
+    ++counters.rawManifold;
     logRepair("[MANIFOLD-RAW] \"" + mesh.name.substr(0, 40) +
               "\" ALREADY has holes as it leaves OCCT (before any browser-side repair) : " + std::to_string(naked) +
               " naked edge(s), " + std::to_string(overValenced) + " over-valenced edge(s), " +

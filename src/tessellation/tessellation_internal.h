@@ -16,7 +16,7 @@ enum MeshStatus : int {
 // Stores triangulations on the faces of the shape's un-placed geometry, within the time
 // and triangle budgets; retries coarser up to the ceiling c. Logs what it gave up on.
 MeshStatus meshBodyWithBudget(const TopoDS_Shape& shape, double d, double c, const std::string& name,
-                              const ImportTuning& tuning);
+                              const ImportTuning& tuning, ImportCounters& counters);
 
 // Appends at most one MeshData built from the stored triangulations; returns the faces
 // visited.
@@ -25,7 +25,7 @@ int extractMesh(const TopoDS_Shape& shape, const std::string& name, const Option
 
 bool hasOpenFreeBounds(const TopoDS_Shape& shape);
 // The shape itself, or a healed copy when it has open free boundaries. Never throws.
-TopoDS_Shape repairShell(const TopoDS_Shape& shape, const std::string& name);
+TopoDS_Shape repairShell(const TopoDS_Shape& shape, const std::string& name, ImportCounters& counters);
 // Logs naked and over-valenced edges of an extracted mesh.
-void checkRawManifold(const MeshData& mesh);
+void checkRawManifold(const MeshData& mesh, ImportCounters& counters);
 

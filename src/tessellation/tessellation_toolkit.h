@@ -29,14 +29,13 @@ struct MeshJob {
     float alpha = 1.0f;
 };
 
-// Per-import counters; the driver resets them at the points the import road names.
+// Counters of one import, owned by it; the jobs of its passes count into them.
 struct ImportCounters {
     std::atomic<std::int32_t> missingBodies{0};
     std::atomic<std::int32_t> repairedBodies{0};
     std::atomic<std::int32_t> partialRepairs{0};
     std::atomic<std::int32_t> rawManifold{0};
 };
-ImportCounters& importCounters();
 
 // Size of a body from its vertices and edge samples (mm). ok is false without vertices.
 struct BodySize {
@@ -79,11 +78,15 @@ struct TessellationContext {
     std::atomic<std::int64_t> done{0};
     std::int64_t lastReported = 0;        // guarded by consoleMutex
     GeometryLocks locks;
+    ImportCounters* counters = nullptr;   // the import's; required
+    // Geometry -> how its first meshing in this pass went (a status of the mesher). Entries
+    // keep their geometry alive: a repaired shape dies with its job, and its address must
+    // not be taken for another geometry's later in the pass.
+    std::mutex meshedMutex;
+    std::unordered_map<const void*, std::pair<Handle(Standard_Transient), int>> meshed;
 
     std::size_t size() const { return jobs ? jobs->size() : bodies->size(); }
 };
 
-// Forgets which geometries were meshed (before each pass).
-void clearMeshedGeometryTable();
 // Runs every job of the context; raises the first job error after all have finished.
 void runTessellationPool(TessellationContext& context, unsigned threadLimit);
