@@ -229,6 +229,60 @@ void resetPeakResident()
 
 } // namespace
 
+// The next request frame, its type and payload. False when the server has gone (the
+// worker then ends); a frame no server sends ends the worker as a crash of the request.
+bool readRequestFrame(std::string& payload, bool& meshRequest)
+{
+    char headBytes[kFrameHeadBytes];
+    if (!readFully(kWorkerFd, headBytes, sizeof headBytes)) return false;
+    FrameHead head;
+    try {
+        head = decodeFrameHead(std::string_view(headBytes, sizeof headBytes));
+        if (head.type != FrameType::ImportRequest && head.type != FrameType::MeshRequest)
+            throw ProtocolError("worker frame: a reply's type sent as a request");
+    } catch (const ProtocolError& e) {
+        // Server and worker are one executable: this is a fault of ours, and the
+        // server treats the exit as a crash of the request.
+        writeFrame(FrameType::Log, std::string(e.what()) + "\n");
+        _exit(2);
+    }
+    payload.resize(head.length);
+    meshRequest = head.type == FrameType::MeshRequest;
+    return readFully(kWorkerFd, payload.data(), head.length);
+}
+
+// Serves one request frame; returns the transfer helpers' peak (0 for a mesh request).
+long serveRequest(std::string& request, bool meshRequest, unsigned transferProcesses)
+{
+    try {
+        if (meshRequest) {
+            serveMeshRequest(request);
+            return 0;
+        }
+        std::string_view body;
+        const ImportRequestFields fields = decodeImportRequest(request, body);
+        ImportRequest import;
+        import.tuning.deviation = fields.deviation;
+        import.tuning.triangleBudget = fields.triangleBudget;
+        import.tuning.forcedDeflection = fields.forcedDeflection;
+        import.rootCap = fields.rootCap;
+        import.transferProcesses = transferProcesses;
+        import.body = body;
+        return importOne(import, fields.streaming);
+    } catch (const ProtocolError& e) {
+        writeFrame(FrameType::Log, std::string(e.what()) + "\n");
+        _exit(2);
+    }
+}
+
+// Whether this worker should be replaced after a request: a mesher thread that ran away
+// goes on in this process (ending it stops the thread), and what a large request leaves
+// behind would count in every later one.
+bool shouldRetire(bool meshRequest, bool ranAway, long startKb, long idleKb)
+{
+    return ranAway || idleKb > kIdleBoundKb || (!meshRequest && idleKb > startKb + kImportResidueKb);
+}
+
 int runWorker(const std::string& colours, const std::string& serverPid)
 {
     consoleColors = colours == "1";
@@ -251,50 +305,14 @@ int runWorker(const std::string& colours, const std::string& serverPid)
 
     std::string request;
     bool keptForBooleans = true;
-    for (;;) {
-        char headBytes[kFrameHeadBytes];
-        if (!readFully(kWorkerFd, headBytes, sizeof headBytes)) return 0;
-        FrameHead head;
-        try {
-            head = decodeFrameHead(std::string_view(headBytes, sizeof headBytes));
-            if (head.type != FrameType::ImportRequest && head.type != FrameType::MeshRequest)
-                throw ProtocolError("worker frame: a reply's type sent as a request");
-        } catch (const ProtocolError& e) {
-            // Server and worker are one executable: this is a fault of ours, and the
-            // server treats the exit as a crash of the request.
-            writeFrame(FrameType::Log, std::string(e.what()) + "\n");
-            _exit(2);
-        }
-        request.resize(head.length);
-        if (!readFully(kWorkerFd, request.data(), head.length)) return 0;
-
-        const bool meshRequest = head.type == FrameType::MeshRequest;
+    for (bool meshRequest = false; readRequestFrame(request, meshRequest);) {
         // An import starts from the worker's idle size, without what booleans kept.
         if (!meshRequest && keptForBooleans) ::malloc_trim(0);
         keptForBooleans = meshRequest;
         keepFreedMemory(meshRequest);
         resetPeakResident();
         const std::int32_t runawayBefore = runawayMesherCount.load();
-        long helpersPeakKb = 0;
-        try {
-            if (meshRequest) {
-                serveMeshRequest(request);
-            } else {
-                std::string_view body;
-                const ImportRequestFields fields = decodeImportRequest(request, body);
-                ImportRequest import;
-                import.tuning.deviation = fields.deviation;
-                import.tuning.triangleBudget = fields.triangleBudget;
-                import.tuning.forcedDeflection = fields.forcedDeflection;
-                import.rootCap = fields.rootCap;
-                import.transferProcesses = transferProcesses;
-                import.body = body;
-                helpersPeakKb = importOne(import, fields.streaming);
-            }
-        } catch (const ProtocolError& e) {
-            writeFrame(FrameType::Log, std::string(e.what()) + "\n");
-            _exit(2);
-        }
+        const long helpersPeakKb = serveRequest(request, meshRequest, transferProcesses);
         const long peakKb = std::max(statusKb("VmHWM:"), helpersPeakKb);
         request = std::string();
         // The next boolean or smoothing is much like the last: its pages are kept for it
@@ -304,11 +322,10 @@ int runWorker(const std::string& colours, const std::string& serverPid)
             releaseFreedMemoryOverBound();
         else
             ::malloc_trim(0);
-        const long idleKb = statusKb("VmRSS:");
-        // A mesher thread that ran away goes on in this process; ending it stops the thread.
-        const bool retire = runawayMesherCount > runawayBefore || idleKb > kIdleBoundKb ||
-                            (!meshRequest && idleKb > startKb + kImportResidueKb);
+        const bool retire =
+            shouldRetire(meshRequest, runawayMesherCount > runawayBefore, startKb, statusKb("VmRSS:"));
         writeFrame(FrameType::Done, encodeDone({peakKb, retire}));
         if (retire) _exit(0);
     }
+    return 0;
 }

@@ -8,22 +8,17 @@ using namespace solid_kernel;
 
 namespace {
 
-Solid solidOfMesh(const std::vector<float>& positions, const std::vector<std::uint32_t>& indices)
-{
-    Solid solid;
-    Solid::Impl& s = solid.impl();
-    for (const float c : positions)
-        if (!std::isfinite(c)) {
-            s.status = SolidStatus::NonFiniteVertex;
-            return solid;
-        }
-
-    // Only referenced vertices, and only triangles with three distinct corners.
-    const std::size_t vertexCount = positions.size() / 3;
-    std::vector<std::uint32_t> remap(vertexCount, UINT32_MAX);
+// The float mesh as exact points and triangles: only referenced vertices, and only
+// triangles with three distinct corners.
+struct Soup {
     std::vector<CheckKernel::Point_3> points;
     std::vector<solid_sheets::Triangle> triangles;
-    triangles.reserve(indices.size() / 3);
+};
+Soup soupOf(const std::vector<float>& positions, const std::vector<std::uint32_t>& indices)
+{
+    Soup soup;
+    std::vector<std::uint32_t> remap(positions.size() / 3, UINT32_MAX);
+    soup.triangles.reserve(indices.size() / 3);
     for (std::size_t t = 0; t + 2 < indices.size(); t += 3) {
         const std::uint32_t a = indices[t], b = indices[t + 1], c = indices[t + 2];
         if (a == b || b == c || c == a) continue;
@@ -32,65 +27,79 @@ Solid solidOfMesh(const std::vector<float>& positions, const std::vector<std::ui
         for (int k = 0; k < 3; ++k) {
             std::uint32_t& slot = remap[corner[k]];
             if (slot == UINT32_MAX) {
-                slot = static_cast<std::uint32_t>(points.size());
-                points.emplace_back(positions[3 * corner[k]], positions[3 * corner[k] + 1], positions[3 * corner[k] + 2]);
+                slot = static_cast<std::uint32_t>(soup.points.size());
+                soup.points.emplace_back(positions[3 * corner[k]], positions[3 * corner[k] + 1],
+                                         positions[3 * corner[k] + 2]);
             }
             triangle[k] = slot;
         }
-        triangles.push_back(triangle);
+        soup.triangles.push_back(triangle);
     }
-    if (triangles.empty()) return solid;
+    return soup;
+}
 
-    const auto refuse = [&](SolidStatus status) {
-        s.status = status;
-        s.parts.clear();
-        return std::move(solid);
+// How the closed pieces of a soup lie and meet, and so what becomes of them.
+struct Reading {
+    enum class Verdict {
+        Build,     // pieces as they are (apart, or sheets that meet as operands do)
+        Empty,     // nothing closed with area
+        ByWinding, // a surface that crosses or touches itself: read by what it winds around
+        Cancelled, // faces that bound nothing go, and the rest is read again
+        Refused,
     };
+    Verdict verdict = Verdict::Build;
+    SolidStatus refusal = SolidStatus::Ok;
     std::vector<CheckMesh> pieces;
-    // A surface that crosses or touches itself is read by what it winds around.
-    const auto resolved = [&]() -> Solid {
-        std::vector<Part> parts;
-        if (!resolveByWinding(pieces, parts)) return refuse(SolidStatus::SelfIntersecting);
-        s.parts = std::move(parts);
-        return std::move(solid);
-    };
     std::vector<bool> outermost, redundant, material;
     Contact contact = Contact::None;
     bool pinched = false;
+    std::vector<solid_sheets::Triangle> remaining; // when cancelled
+};
+
+// The closed pieces of a soup, without their flat faces, and how they touch.
+Reading readPieces(const Soup& soup)
+{
+    Reading r;
+    const auto give = [&](Reading::Verdict verdict, SolidStatus refusal = SolidStatus::Ok) {
+        r.verdict = verdict;
+        r.refusal = refusal;
+        return std::move(r);
+    };
     bool selfTouching = false; // a piece touches itself face to face
     bool sheetsMeet = false;   // pieces meet where their triangles alone cannot tell how
     std::optional<std::vector<solid_sheets::Triangle>> cancelled;
     try {
-        const auto sheets = solid_sheets::buildSheets(points, triangles);
-        if (!sheets || !meshesFromSheets(points, *sheets, pieces)) return refuse(SolidStatus::NotClosedManifold);
-        pinched = sheets->split;
-        for (CheckMesh& piece : pieces)
-            if (!dropDegenerateFaces(piece)) return refuse(SolidStatus::NotClosedManifold);
-        pieces.erase(std::remove_if(pieces.begin(), pieces.end(), [](const CheckMesh& m) { return m.is_empty(); }),
-                     pieces.end());
-        if (pieces.empty()) return solid;
+        const auto sheets = solid_sheets::buildSheets(soup.points, soup.triangles);
+        if (!sheets || !meshesFromSheets(soup.points, *sheets, r.pieces))
+            return give(Reading::Verdict::Refused, SolidStatus::NotClosedManifold);
+        r.pinched = sheets->split;
+        for (CheckMesh& piece : r.pieces)
+            if (!dropDegenerateFaces(piece)) return give(Reading::Verdict::Refused, SolidStatus::NotClosedManifold);
+        r.pieces.erase(std::remove_if(r.pieces.begin(), r.pieces.end(), [](const CheckMesh& m) { return m.is_empty(); }),
+                       r.pieces.end());
+        if (r.pieces.empty()) return give(Reading::Verdict::Empty);
         CheckMesh all;
         std::vector<std::size_t> pieceOf; // per face of `all`
-        for (std::size_t i = 0; i < pieces.size(); ++i) {
-            all += pieces[i];
+        for (std::size_t i = 0; i < r.pieces.size(); ++i) {
+            all += r.pieces[i];
             pieceOf.resize(all.number_of_faces(), i);
         }
         std::vector<FacePair> touching;
         FacePair crossing;
-        contact = selfContact(all, touching, crossing);
-        pinched = pinched || (pieces.size() > 1 && contact != Contact::None);
-        if (contact == Contact::Crossing) {
+        r.contact = selfContact(all, touching, crossing);
+        r.pinched = r.pinched || (r.pieces.size() > 1 && r.contact != Contact::None);
+        if (r.contact == Contact::Crossing) {
             // Triangles of different pieces that meet without shared corners: pieces set side
             // by side (a block against a larger face) or overlapping; their union joins
             // them, below. Each piece must then be clear of itself.
-            if (pieceOf[crossing.first.idx()] == pieceOf[crossing.second.idx()]) return resolved();
-            for (const CheckMesh& piece : pieces) {
+            if (pieceOf[crossing.first.idx()] == pieceOf[crossing.second.idx()]) return give(Reading::Verdict::ByWinding);
+            for (const CheckMesh& piece : r.pieces) {
                 std::vector<FacePair> own;
-                if (selfContact(piece, own, crossing) != Contact::None) return resolved();
+                if (selfContact(piece, own, crossing) != Contact::None) return give(Reading::Verdict::ByWinding);
             }
             sheetsMeet = true;
         }
-        if (contact == Contact::Faces) {
+        if (r.contact == Contact::Faces) {
             std::vector<std::pair<ContactJudge::Tri, ContactJudge::Tri>> pairs;
             const auto triangle = [&](CheckMesh::Face_index f) {
                 ContactJudge::Tri t;
@@ -102,47 +111,46 @@ Solid solidOfMesh(const std::vector<float>& positions, const std::vector<std::ui
                 pairs.emplace_back(triangle(f), triangle(g));
                 selfTouching = selfTouching || pieceOf[f.idx()] == pieceOf[g.idx()];
             }
-            cancelled = withoutCancellingFaces(points, triangles, pairs);
+            cancelled = withoutCancellingFaces(soup.points, soup.triangles, pairs);
         }
         // The corefinement cannot be given a surface that touches itself.
-        if (!cancelled && selfTouching) return resolved();
-        if (!cancelled && !orientPieces(pieces, outermost, redundant, material))
-            return refuse(SolidStatus::NotClosedManifold);
+        if (!cancelled && selfTouching) return give(Reading::Verdict::ByWinding);
+        if (!cancelled && !orientPieces(r.pieces, r.outermost, r.redundant, r.material))
+            return give(Reading::Verdict::Refused, SolidStatus::NotClosedManifold);
         // Sheets that meet are joined as solids of their own, which a cavity or an island
         // in one is not; material nested in material is.
-        for (std::size_t i = 0; sheetsMeet && i < pieces.size(); ++i)
-            if (!outermost[i] && !(redundant[i] && material[i])) return resolved();
+        for (std::size_t i = 0; sheetsMeet && i < r.pieces.size(); ++i)
+            if (!r.outermost[i] && !(r.redundant[i] && r.material[i])) return give(Reading::Verdict::ByWinding);
     } catch (const std::exception&) {
         // The toolkit refuses input it cannot handle by throwing; that is a status here.
-        return refuse(SolidStatus::SelfIntersecting);
+        return give(Reading::Verdict::Refused, SolidStatus::SelfIntersecting);
     }
-
     if (cancelled) {
-        // Built again without the cancelled faces: what remains is checked like any input.
-        std::vector<float> remaining;
-        remaining.reserve(3 * points.size());
-        for (const auto& p : points)
-            for (int k = 0; k < 3; ++k) remaining.push_back(static_cast<float>(p[k])); // float-born, exact
-        std::vector<std::uint32_t> kept;
-        kept.reserve(3 * cancelled->size());
-        for (const auto& t : *cancelled) kept.insert(kept.end(), t.begin(), t.end());
-        return Solid::fromMesh(remaining, kept);
+        r.remaining = std::move(*cancelled);
+        return give(Reading::Verdict::Cancelled);
     }
+    return give(Reading::Verdict::Build);
+}
 
-    // The solid itself keeps exact coordinates (floats convert exactly).
+// The pieces as the solid's parts, with exact coordinates (floats convert exactly):
+// apart, each that adds material; meeting, each sheet a solid of its own, joined by their
+// union.
+Solid builtFromPieces(Reading& r)
+{
+    Solid solid;
     const auto partOf = [&](std::size_t i, bool pinchedPart) {
         Part part;
-        copyWithExactPoints(pieces[i], part.mesh);
+        copyWithExactPoints(r.pieces[i], part.mesh);
         numberPlanes(part.mesh);
         part.box = boxOf(part.mesh);
         part.pinched = pinchedPart;
-        part.outward = outermost[i] || (redundant[i] && material[i]);
+        part.outward = r.outermost[i] || (r.redundant[i] && r.material[i]);
         return part;
     };
-    if (contact == Contact::None) {
+    if (r.contact == Contact::None) {
         // Pieces apart from one another: what lies in material of the same operand adds nothing.
-        for (std::size_t i = 0; i < pieces.size(); ++i)
-            if (!redundant[i]) s.parts.push_back(partOf(i, pinched));
+        for (std::size_t i = 0; i < r.pieces.size(); ++i)
+            if (!r.redundant[i]) solid.impl().parts.push_back(partOf(i, r.pinched));
         return solid;
     }
     // Each sheet becomes a solid of its own, pinched only where it touches itself: the
@@ -153,14 +161,56 @@ Solid solidOfMesh(const std::vector<float>& positions, const std::vector<std::ui
         std::sort(at.begin(), at.end());
         return std::adjacent_find(at.begin(), at.end()) != at.end();
     };
-    std::vector<bool> pinchedSheet(pieces.size());
-    for (std::size_t i = 0; i < pieces.size(); ++i) pinchedSheet[i] = touchesItself(pieces[i]);
-    std::vector<Solid> sheets(pieces.size());
-    for (std::size_t i = 0; i < pieces.size(); ++i) sheets[i].impl().parts.push_back(partOf(i, pinchedSheet[i]));
+    std::vector<bool> pinchedSheet(r.pieces.size());
+    for (std::size_t i = 0; i < r.pieces.size(); ++i) pinchedSheet[i] = touchesItself(r.pieces[i]);
+    std::vector<Solid> sheets(r.pieces.size());
+    for (std::size_t i = 0; i < r.pieces.size(); ++i) sheets[i].impl().parts.push_back(partOf(i, pinchedSheet[i]));
     // An operand is the material of all its pieces: sheets that touch are one solid, and
     // pieces that overlap (parts placed under a rotation, rounded to float, overlap by a
     // hair where they touched; bodies may interfere) are joined by their union too.
     return batchBoolean(std::move(sheets), BooleanOp::Union);
+}
+
+Solid refused(SolidStatus status)
+{
+    Solid solid;
+    solid.impl().status = status;
+    return solid;
+}
+
+Solid solidOfMesh(const std::vector<float>& positions, const std::vector<std::uint32_t>& indices)
+{
+    for (const float c : positions)
+        if (!std::isfinite(c)) return refused(SolidStatus::NonFiniteVertex);
+    const Soup soup = soupOf(positions, indices);
+    if (soup.triangles.empty()) return Solid();
+
+    Reading reading = readPieces(soup);
+    switch (reading.verdict) {
+    case Reading::Verdict::Empty: return Solid();
+    case Reading::Verdict::Refused: return refused(reading.refusal);
+    case Reading::Verdict::ByWinding:
+        try {
+            Solid solid;
+            if (resolveByWinding(reading.pieces, solid.impl().parts)) return solid;
+        } catch (const std::exception&) {
+            // As a refusal by the toolkit while reading the pieces.
+        }
+        return refused(SolidStatus::SelfIntersecting);
+    case Reading::Verdict::Cancelled: {
+        // Built again without the cancelled faces: what remains is checked like any input.
+        std::vector<float> remaining;
+        remaining.reserve(3 * soup.points.size());
+        for (const auto& p : soup.points)
+            for (int k = 0; k < 3; ++k) remaining.push_back(static_cast<float>(p[k])); // float-born, exact
+        std::vector<std::uint32_t> kept;
+        kept.reserve(3 * reading.remaining.size());
+        for (const auto& t : reading.remaining) kept.insert(kept.end(), t.begin(), t.end());
+        return Solid::fromMesh(remaining, kept);
+    }
+    case Reading::Verdict::Build: break;
+    }
+    return builtFromPieces(reading);
 }
 
 } // namespace

@@ -76,13 +76,11 @@ struct ImportSession {
     ImportCounters counters;
 };
 
-// XCAF road; leaves `meshes` empty when it produced nothing.
-void importWithXcaf(ImportSession& session, const ImportRequest& request, ImportResult& result,
-                    std::vector<MeshData>& meshes, Clock::time_point parsingStart)
+// Reads the body and transfers it into the document, solids first in the helpers when
+// there are any. False when either fails (the plain reader then gets the file).
+bool readIntoDocument(STEPCAFControl_Reader& reader, DocumentScope& document, const ImportRequest& request,
+                      ImportResult& result)
 {
-    DocumentScope document;
-    STEPCAFControl_Reader reader;
-    configureXcafReader(reader);
     std::function<void(double)> onRead;
     if (request.onProgress) {
         request.onProgress({"reading"});
@@ -90,7 +88,7 @@ void importWithXcaf(ImportSession& session, const ImportRequest& request, Import
     }
     const IFSelect_ReturnStatus read = readStepBody(reader.ChangeReader(), request.body, onRead);
     result.faceCount = 0;
-    if (read != IFSelect_RetDone) return;
+    if (read != IFSelect_RetDone) return false;
     makeFileStylesSafe(reader.ChangeReader().Model());
 
     // With helpers, their solids are most of the transfer and the reader's own transfer
@@ -106,19 +104,18 @@ void importWithXcaf(ImportSession& session, const ImportRequest& request, Import
         if (request.onProgress) request.onProgress({"transfer", fraction * kHelpersShare});
     });
     result.helpersPeakKb = helpers.peakKb;
-    bool transferred;
-    {
-        Handle(ConsoleProgress) progress = new ConsoleProgress;
-        if (request.onProgress)
-            progress->onPosition = [&request, helped = helpers.bound > 0](double position) {
-                request.onProgress({"transfer", helped ? kHelpersShare + position * (1 - kHelpersShare) : position});
-            };
-        transferred = reader.Transfer(document.doc, progress->Start());
-    }
-    const Clock::time_point parsingEnd = Clock::now();
-    const Clock::time_point resolutionStart = parsingEnd;
-    if (!transferred) return;
+    Handle(ConsoleProgress) progress = new ConsoleProgress;
+    if (request.onProgress)
+        progress->onPosition = [&request, helped = helpers.bound > 0](double position) {
+            request.onProgress({"transfer", helped ? kHelpersShare + position * (1 - kHelpersShare) : position});
+        };
+    return reader.Transfer(document.doc, progress->Start());
+}
 
+// The placed bodies of the document's free shapes, in assembly order, each solid a job
+// with its own colour.
+std::vector<MeshJob> resolvedJobs(ImportSession& session, const DocumentScope& document, ImportResult& result)
+{
     ImportTools& tools = session.colours.tools;
     tools.shapes = XCAFDoc_DocumentTool::ShapeTool(document.doc->Main());
     tools.colors = XCAFDoc_DocumentTool::ColorTool(document.doc->Main());
@@ -142,7 +139,39 @@ void importWithXcaf(ImportSession& session, const ImportRequest& request, Import
         }
         reportResolution(k + 1, entries.size(), entry.name);
     }
+    return jobs;
+}
 
+// The warnings an import ends with: bodies it could not mesh, and mesher threads that
+// never stopped.
+void warnOfLostBodies(const ImportCounters& counters)
+{
+    if (const int missing = counters.missingBodies; missing > 0) {
+        std::lock_guard lock(consoleMutex);
+        std::cerr << "[WARN] " << missing << " body(ies) could not be tessellated "
+                  << "and are MISSING from this import (see the [WARN] lines above).\n";
+    }
+    if (const int runaway = runawayMesherCount; runaway > 0) {
+        std::lock_guard lock(consoleMutex);
+        std::cerr << "[WARN] " << runaway << " runaway mesher thread(s) still alive since this server started. "
+                  << "They keep burning cores and slow down EVERY later import. "
+                  << "Restart ORLIMO to get full speed back.\n";
+    }
+}
+
+// XCAF road; leaves `meshes` empty when it produced nothing.
+void importWithXcaf(ImportSession& session, const ImportRequest& request, ImportResult& result,
+                    std::vector<MeshData>& meshes, Clock::time_point parsingStart)
+{
+    DocumentScope document;
+    STEPCAFControl_Reader reader;
+    configureXcafReader(reader);
+    const bool transferred = readIntoDocument(reader, document, request, result);
+    const Clock::time_point parsingEnd = Clock::now();
+    const Clock::time_point resolutionStart = parsingEnd;
+    if (!transferred) return;
+
+    std::vector<MeshJob> jobs = resolvedJobs(session, document, result);
     const Clock::time_point resolutionEnd = Clock::now();
     TessellationContext context;
     context.counters = &session.counters;
@@ -169,18 +198,7 @@ void importWithXcaf(ImportSession& session, const ImportRequest& request, Import
 
     result.faceCount += context.faceCounter;
     collectMeshes(context, meshes);
-
-    if (const int missing = session.counters.missingBodies; missing > 0) {
-        std::lock_guard lock(consoleMutex);
-        std::cerr << "[WARN] " << missing << " body(ies) could not be tessellated "
-                  << "and are MISSING from this import (see the [WARN] lines above).\n";
-    }
-    if (const int runaway = runawayMesherCount; runaway > 0) {
-        std::lock_guard lock(consoleMutex);
-        std::cerr << "[WARN] " << runaway << " runaway mesher thread(s) still alive since this server started. "
-                  << "They keep burning cores and slow down EVERY later import. "
-                  << "Restart ORLIMO to get full speed back.\n";
-    }
+    warnOfLostBodies(session.counters);
 }
 
 void importWithPlainReader(ImportSession& session, const ImportRequest& request, ImportResult& result,
