@@ -1,5 +1,5 @@
 // The solid kernel's own header: `Solid::Impl`, the toolkit types it is built on and the
-// steps its files share. Only the kernel's files include it (solid_*.cpp, apart_pieces.cpp).
+// steps its files share. Only the files of this folder include it.
 //
 // A solid is a list of parts: connected, closed pieces over exact coordinates, each with
 // its bounding box. Pieces do not cross one another; one may lie in another's cavity.

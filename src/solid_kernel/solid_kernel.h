@@ -2,6 +2,12 @@
 // positions, uint32 indices, status codes). The exact arithmetic stays inside: solids
 // keep exact coordinates through every boolean of a fold, batch or tree, and are
 // rounded to float32 only when their mesh is read back.
+//
+// This header is the folder's face; every other header here is the kernel's own: its
+// internal types and shared steps (solid_internal.h, solid_contacts.h), the exact
+// geometry it builds on (plane_projection.h, exact_intersection.h, coincident_points.h),
+// sheets and flat patches (solid_sheets.h, planar_patches.h, halfedge_fill.h) and its box
+// searches (box_pairs.h, corefinement_boxes.h).
 #pragma once
 
 #include <cstdint>
