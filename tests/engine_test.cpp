@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -351,6 +353,34 @@ TEST(MeshRequests, KernelCrashOrVanishedClientCostsOnlyThatRequest)
     const std::string next = post(port, "/csg", mesh_bodies::csgBody(0, {mesh_bodies::cube(), mesh_bodies::cube(0.5f, 0.5f, 0.5f)}));
     EXPECT_EQ(statusLine(next), "HTTP/1.1 200 OK");
     EXPECT_NE(next.find("\"volume\":1.875"), std::string::npos);
+}
+
+// A health check, the log, a preflight and a 404 never wait behind a boolean: each is
+// answered while the union still runs, which then answers as usual.
+TEST(MeshRequests, CheapRequestsAreAnsweredWhileABooleanRuns)
+{
+    EngineProcess engine(EngineProcess::Options({"0"}));
+    const int port = engine.start();
+    const std::string body = slowUnion();
+    const int busy = connectTo(port);
+    sendBytes(busy, "POST /csg HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    ASSERT_TRUE(waitUntilRead(workerOf(engine.pid()), body.size())); // the union is under way
+    const struct {
+        const char* request;
+        const char* status;
+    } rows[] = {
+        {"GET /ping HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK"},
+        {"GET /log?n=5 HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK"},
+        {"OPTIONS /csg HTTP/1.1\r\n\r\n", "HTTP/1.1 204 No Content"},
+        {"GET /step HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(statusLine(engine_test::exchange(port, row.request)), row.status) << row.request;
+        pollfd reply{busy, POLLIN, 0};
+        EXPECT_EQ(poll(&reply, 1, 0), 0) << row.request << ": answered only after the union";
+    }
+    EXPECT_EQ(statusLine(readAll(busy)), "HTTP/1.1 200 OK");
+    close(busy);
 }
 
 // Inputs known to crash the boolean library still get an answer, and the engine serves on.

@@ -1,7 +1,10 @@
 // The listening socket on 127.0.0.1 and the serving loop: one request per connection,
-// then close. Requests are read on threads of their own, many at once, and handled on the
-// serving thread one at a time in the order they arrived whole; the drain after a reply
-// runs off that thread too. A client that sends its head or body slowly, or never closes,
+// then close. Requests are read on threads of their own, many at once. POST requests (the
+// imports and mesh services) are handled on the serving thread one at a time in the order
+// they arrived whole; everything else (GET /ping, GET /log, OPTIONS, what answers 404)
+// touches no import state and is answered at once on the thread that read it, so a
+// front end's health check never waits behind an import. The drain after a reply runs off
+// the serving thread too. A client that sends its head or body slowly, or never closes,
 // then holds only its own connection, never the requests of others.
 #include "server/server_internal.h"
 #include "server/limits.h"
@@ -60,34 +63,6 @@ private:
 
 std::counting_semaphore<kConnectionThreads> connectionThreads(kConnectionThreads);
 
-// On a connection thread: the request, or why there is none.
-void readArriving(int fd, ArrivalQueue& arrivals)
-{
-    Arrived arrived{std::make_unique<SocketConnection>(fd), {}, {}};
-    try {
-        if (!readRequest(*arrived.connection, arrived.request)) return; // closed or timed out: nothing to say
-    } catch (const std::exception& e) {
-        arrived.refusal = std::string(colourCode(Colour::Red)) + "[HTTP] requete rejetee:" + resetCode() + " " +
-                          printableText(e.what()) + "\n";
-    } catch (...) {
-        arrived.refusal = std::string(colourCode(Colour::Red)) + "[HTTP] request rejected (non-standard exception)" +
-                          resetCode() + "\n";
-    }
-    if (!arrived.refusal.empty()) arrived.connection.reset(); // closed before the line is logged
-    arrivals.push(std::move(arrived));
-}
-
-// The drain after a reply (up to 2 s) and the close, off the serving thread when a
-// connection thread is free.
-void closeLater(std::unique_ptr<SocketConnection> connection)
-{
-    if (!connectionThreads.try_acquire()) return; // closed here, now
-    std::thread([connection = std::move(connection)]() mutable {
-        connection.reset();
-        connectionThreads.release();
-    }).detach();
-}
-
 void serveOne(SocketConnection& connection, HttpRequest& request)
 {
     // Handlers answer their own errors; this guard only keeps an error in the small
@@ -102,6 +77,40 @@ void serveOne(SocketConnection& connection, HttpRequest& request)
                   << resetCode() << "\n";
     }
 }
+
+// On a connection thread: the request, or why there is none.
+void readArriving(int fd, ArrivalQueue& arrivals)
+{
+    Arrived arrived{std::make_unique<SocketConnection>(fd), {}, {}};
+    try {
+        if (!readRequest(*arrived.connection, arrived.request)) return; // closed or timed out: nothing to say
+    } catch (const std::exception& e) {
+        arrived.refusal = std::string(colourCode(Colour::Red)) + "[HTTP] requete rejetee:" + resetCode() + " " +
+                          printableText(e.what()) + "\n";
+    } catch (...) {
+        arrived.refusal = std::string(colourCode(Colour::Red)) + "[HTTP] request rejected (non-standard exception)" +
+                          resetCode() + "\n";
+    }
+    if (!arrived.refusal.empty()) {
+        arrived.connection.reset(); // closed before the line is logged
+    } else if (arrived.request.method != "POST") {
+        serveOne(*arrived.connection, arrived.request);
+        return; // drained and closed here
+    }
+    arrivals.push(std::move(arrived));
+}
+
+// The drain after a reply (up to 2 s) and the close, off the serving thread when a
+// connection thread is free.
+void closeLater(std::unique_ptr<SocketConnection> connection)
+{
+    if (!connectionThreads.try_acquire()) return; // closed here, now
+    std::thread([connection = std::move(connection)]() mutable {
+        connection.reset();
+        connectionThreads.release();
+    }).detach();
+}
+
 
 [[noreturn]] void acceptForever(int listener, ArrivalQueue& arrivals)
 {

@@ -78,7 +78,8 @@ void sendStreamRecord(Connection& connection, std::string_view text);
 void sendChunkedEnd(Connection& connection);
 
 // Process-wide tuning of STEP tessellation. Written on the serving thread only (command
-// line, query string, import start); worker threads only read it while an import runs.
+// line, query string, import start) and read there; GET /ping, answered on the thread
+// that read it, reads `deviation` atomically.
 struct EngineSettings {
     double deviation = 0.005;         // body deflection as a fraction of its mean extent
     double rootCap = 1.0;             // mm: ceiling of any body's deflection in the model

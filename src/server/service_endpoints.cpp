@@ -5,6 +5,7 @@
 #include "log/log.h"
 #include "step_import/step_import.h"
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 
@@ -40,7 +41,9 @@ void handlePing(Connection& connection)
 {
     const MemoryStatus memory = readMemoryStatus();
     char deviationPct[64];
-    std::snprintf(deviationPct, sizeof deviationPct, "%.6f", engineSettings.deviation * 100.0);
+    // Answered on any thread while the serving thread may apply a query's tuning.
+    const double deviation = std::atomic_ref<double>(engineSettings.deviation).load(std::memory_order_relaxed);
+    std::snprintf(deviationPct, sizeof deviationPct, "%.6f", deviation * 100.0);
 
     std::string body = "{\"engine\":\"tervane-orlimo-engine\",\"version\":\"3.1\",\"occt\":\"";
     body += toolkitVersion();

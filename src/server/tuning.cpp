@@ -5,6 +5,7 @@
 #include "common/common.h"
 #include "log/log.h"
 
+#include <atomic>
 #include <iostream>
 #include <limits>
 
@@ -51,7 +52,8 @@ std::optional<double> applyTuning(EngineSettings& settings, const TuningChange& 
 {
     for (const TuningChange::Step& step : change.steps) {
         if (step.setting == TuningChange::Deviation) {
-            settings.deviation = step.value;
+            // GET /ping reads it on another thread.
+            std::atomic_ref<double>(settings.deviation).store(step.value, std::memory_order_relaxed);
             logTuning(" deviation = " + formatNumber(step.shown) + "%" + step.source + "\n");
         } else {
             settings.triangleBudget = truncateToInt64(step.value);
