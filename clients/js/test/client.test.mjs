@@ -194,8 +194,8 @@ test('a union of coloured operands is recoloured from where its triangles came f
 });
 
 test('an aborted stream frees the engine at once', async () => {
-  // The engine serves one request at a time, so it cannot be asked whether the import
-  // has begun; the stream's head, which it sends as the import starts, says so.
+  // Imports run one at a time, and nothing but the stream says whether this one has begun:
+  // its head, which the engine sends as the import starts, says so.
   let headArrived;
   const started = new Promise((resolve) => { headArrived = resolve; });
   const watching = new OrlimoClient({
@@ -210,8 +210,13 @@ test('an aborted stream frees the engine at once', async () => {
   await started;
   controller.abort();
   await assert.rejects(consumed, (e) => e.name === 'AbortError');
-  // The next request is served once the engine has stopped the import and said so.
-  const log = await client.log(0);
-  assert.equal(log.split('[POST /stepstream] client left after').length, leftBefore + 1);
+  // The engine stops the import and says so (the log is answered at once, even while an
+  // import runs, so it is asked until the line is there).
+  let left = leftBefore;
+  for (let tries = 0; tries < 200 && left === leftBefore; ++tries) {
+    left = (await client.log(0)).split('[POST /stepstream] client left after').length;
+    if (left === leftBefore) await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  assert.equal(left, leftBefore + 1);
   assert.equal((await client.ping()).engine, 'tervane-orlimo-engine');
 });
