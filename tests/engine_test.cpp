@@ -355,6 +355,32 @@ TEST(MeshRequests, KernelCrashOrVanishedClientCostsOnlyThatRequest)
     EXPECT_NE(next.find("\"volume\":1.875"), std::string::npos);
 }
 
+// A page the engine refuses gets its 403 from the head: its body is neither waited for
+// nor held (a 300 MB declaration, 1 MB of it sent, is answered at once).
+TEST(Access, RefusedOriginIsAnsweredFromTheHead)
+{
+    EngineProcess engine(EngineProcess::Options({"0", "--allow-origin", "http://localhost:5173"}));
+    const int port = engine.start();
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    const auto send = [&](const std::string& origin) {
+        const int fd = connectTo(port);
+        const timeval bound{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+        sendBytes(fd, "POST /step HTTP/1.1\r\n" + host + "Origin: " + origin +
+                          "\r\nContent-Length: 314572800\r\n\r\n" + std::string(1 << 20, 's'));
+        const std::string reply = readAll(fd);
+        close(fd);
+        return reply;
+    };
+    EXPECT_EQ(statusLine(send("http://evil.example")), "HTTP/1.1 403 Forbidden");
+    EXPECT_TRUE(engine.waitFor("[HTTP] request refused: Origin \"http://evil.example\" is not on the allow-list"));
+    // The allowed origin is served as before.
+    EXPECT_EQ(statusLine(engine_test::exchange(port, "GET /ping HTTP/1.1\r\n" + host +
+                                                        "Origin: http://localhost:5173\r\n\r\n")),
+              "HTTP/1.1 200 OK");
+    EXPECT_TRUE(engine.alive());
+}
+
 // A health check, the log, a preflight and a 404 never wait behind a boolean: each is
 // answered while the union still runs, which then answers as usual.
 TEST(MeshRequests, CheapRequestsAreAnsweredWhileABooleanRuns)

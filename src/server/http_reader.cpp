@@ -109,7 +109,7 @@ void parseHeaderBlock(std::string_view block, HttpRequest& request)
 
 } // namespace
 
-bool readRequest(Connection& connection, HttpRequest& request)
+bool readRequest(Connection& connection, HttpRequest& request, const std::function<bool(const HttpRequest&)>& admitted)
 {
     // The head arrives whole within this time however its bytes are paced.
     const auto start = std::chrono::steady_clock::now();
@@ -128,6 +128,12 @@ bool readRequest(Connection& connection, HttpRequest& request)
     }
 
     parseHeaderBlock(std::string_view(buffer).substr(0, headerEnd), request);
+    if (admitted && !admitted(request)) {
+        // A page the engine refuses gets its 403 from the head: what it sends after is
+        // never held (six 300 MB bodies from a hostile page would otherwise be).
+        request.refusedAtHead = true;
+        return true;
+    }
     buffer.erase(0, headerEnd + kHeaderEnd.size());
     request.body = std::move(buffer);
 

@@ -1,9 +1,9 @@
 // The listening socket on 127.0.0.1 and the serving loop: one request per connection,
 // then close. Requests are read on threads of their own, many at once. POST requests (the
 // imports and mesh services) are handled on the serving thread one at a time in the order
-// they arrived whole; everything else (GET /ping, GET /log, OPTIONS, what answers 404)
-// touches no import state and is answered at once on the thread that read it, so a
-// front end's health check never waits behind an import. The drain after a reply runs off
+// they arrived whole; everything else (GET /ping, GET /log, OPTIONS, what answers 404,
+// and requests refused from their head) touches no import state and is answered at once
+// on the thread that read it, so a front end's health check never waits behind an import. The drain after a reply runs off
 // the serving thread too. A client that sends its head or body slowly, or never closes,
 // then holds only its own connection, never the requests of others.
 #include "server/server_internal.h"
@@ -83,7 +83,7 @@ void readArriving(int fd, ArrivalQueue& arrivals)
 {
     Arrived arrived{std::make_unique<SocketConnection>(fd), {}, {}};
     try {
-        if (!readRequest(*arrived.connection, arrived.request)) return; // closed or timed out: nothing to say
+        if (!readRequest(*arrived.connection, arrived.request, admissible)) return; // closed or timed out: nothing to say
     } catch (const std::exception& e) {
         arrived.refusal = std::string(colourCode(Colour::Red)) + "[HTTP] requete rejetee:" + resetCode() + " " +
                           printableText(e.what()) + "\n";
@@ -93,7 +93,7 @@ void readArriving(int fd, ArrivalQueue& arrivals)
     }
     if (!arrived.refusal.empty()) {
         arrived.connection.reset(); // closed before the line is logged
-    } else if (arrived.request.method != "POST") {
+    } else if (arrived.request.method != "POST" || arrived.request.refusedAtHead) {
         serveOne(*arrived.connection, arrived.request);
         return; // drained and closed here
     }

@@ -83,13 +83,26 @@ void setAccessPolicy(std::vector<std::string> allowedOrigins, int port)
     policy.hosts = {"127.0.0.1" + suffix, "localhost" + suffix};
 }
 
+namespace {
+
+bool listed(const std::vector<std::string>& list, const std::string& value)
+{
+    return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+} // namespace
+
+bool admissible(const HttpRequest& request)
+{
+    const AccessPolicy& policy = accessPolicy();
+    return policy.origins.empty() ||
+           (listed(policy.hosts, request.host) && (request.origin.empty() || listed(policy.origins, request.origin)));
+}
+
 bool admitRequest(Connection& connection, const HttpRequest& request)
 {
     const AccessPolicy& policy = accessPolicy();
     if (policy.origins.empty()) return true;
-    const auto listed = [](const std::vector<std::string>& list, const std::string& value) {
-        return std::find(list.begin(), list.end(), value) != list.end();
-    };
     const auto refuse = [&](const char* what, const std::string& value, const char* why) {
         connection.setAllowOrigin({});
         std::cerr << colourCode(Colour::Yellow) << "[HTTP] request refused:" << resetCode() << " " << what << " \""

@@ -27,6 +27,7 @@ struct HttpRequest {
     std::string origin;            // last Origin header, as sent; empty without one
     std::string body;              // at least contentLength bytes; bytes beyond are kept
     bool expectsContinue = false;  // "Expect: 100-continue": the client waits for a go-ahead
+    bool refusedAtHead = false;    // refused from its head: the body was never read
 };
 
 // A connected byte stream: a socket in the server, memory in the tests.

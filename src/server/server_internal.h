@@ -4,13 +4,17 @@
 #include "server/server.h"
 #include "server/limits.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 
 // false: incomplete request (close without reply). Throws when the body cannot be held.
-bool readRequest(Connection& connection, HttpRequest& request);
+// With `admitted`, a head it refuses ends the read there: the body is neither read nor
+// kept, and the request comes back as its head alone (`refusedAtHead`).
+bool readRequest(Connection& connection, HttpRequest& request,
+                 const std::function<bool(const HttpRequest&)>& admitted = {});
 
 // Exact endpoint, or the endpoint followed by a query.
 bool pathMatches(std::string_view path, std::string_view endpoint);
@@ -67,6 +71,8 @@ private:
 void setAccessPolicy(std::vector<std::string> allowedOrigins, int port);
 // false: answered already (refused).
 bool admitRequest(Connection& connection, const HttpRequest& request);
+// Whether admitRequest would let the request through, from its head alone.
+bool admissible(const HttpRequest& request);
 
 // Binds 127.0.0.1:port and listens. Returns the socket, or -1 with the start-up failure
 // line in error. boundPort receives the port actually bound (differs when port is 0).
