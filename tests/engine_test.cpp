@@ -350,6 +350,24 @@ TEST(MeshRequests, KernelCrashOrVanishedClientCostsOnlyThatRequest)
     EXPECT_EQ(statusLine(get(port, "/ping")), "HTTP/1.1 200 OK");
     EXPECT_TRUE(engine.waitFor("[POST /csg] client left after "));
 
+    // A client that half-closed, then closed entirely while the work ran, is gone too.
+    const int half = connectTo(port);
+    sendBytes(half, "POST /csg HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    shutdown(half, SHUT_WR);
+    EXPECT_TRUE(waitUntilRead(workerOf(engine.pid()), body.size()));
+    close(half);
+    const auto departures = [&] {
+        const std::string out = engine.output();
+        int n = 0;
+        for (std::size_t at = out.find("[POST /csg] client left after "); at != std::string::npos;
+             at = out.find("[POST /csg] client left after ", at + 1))
+            ++n;
+        return n;
+    };
+    for (int tries = 0; tries < 600 && departures() < 2; ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(departures(), 2);
+
     const std::string next = post(port, "/csg", mesh_bodies::csgBody(0, {mesh_bodies::cube(), mesh_bodies::cube(0.5f, 0.5f, 0.5f)}));
     EXPECT_EQ(statusLine(next), "HTTP/1.1 200 OK");
     EXPECT_NE(next.find("\"volume\":1.875"), std::string::npos);

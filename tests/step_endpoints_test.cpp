@@ -300,10 +300,15 @@ TEST(StepEndpoints, HalfClosedClientsGetTheirReplies)
     };
     for (const auto& [path, body] : rows) {
         const int fd = connectTo(port);
+        // Urgent data, were any sent, would reach this client as data.
+        const int inline_ = 1;
+        setsockopt(fd, SOL_SOCKET, SO_OOBINLINE, &inline_, sizeof inline_);
         sendBytes(fd, "POST " + path + " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
         shutdown(fd, SHUT_WR);
-        const HttpReply reply = splitReply(readAll(fd));
+        const std::string raw = readAll(fd);
+        const HttpReply reply = splitReply(raw);
         close(fd);
+        EXPECT_EQ(raw.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << path << ": a byte before the reply";
         EXPECT_EQ(reply.statusLine, "HTTP/1.1 200 OK") << path;
         if (path == "/stepstream") {
             const Stream stream = parseStream(reply);

@@ -22,6 +22,10 @@ inline constexpr auto kSocketTimeout = std::chrono::seconds(30);
 inline constexpr std::size_t kDrainBytes = std::size_t{64} << 20;
 inline constexpr auto kDrainTime = std::chrono::seconds(2);
 
+// A client that half-closed after its request is looked at this often while its work
+// runs, to stop the work soon after it closes entirely.
+inline constexpr auto kHalfClosedLook = std::chrono::milliseconds(500);
+
 // --- Requests as they arrive ---
 
 // Per-receive size while the header block is read.

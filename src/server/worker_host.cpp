@@ -4,17 +4,23 @@
 #include "server/worker.h"
 
 #include "server/server_internal.h"
+#include "server/limits.h"
 #include "server/worker_protocol.h"
 
 #include "common/common.h"
 #include "log/log.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <sstream>
 #include <memory>
 #include <optional>
 #include <poll.h>
@@ -250,14 +256,43 @@ void readFrames(FrameReader& reader, const Watch& watch, WorkerOutcome& outcome,
 // The client's side of the connection ended. A client that half-closed after sending its
 // request (plain tools and scripts do) still waits for the reply; one that closed entirely
 // (a browser reload) is gone, and its work must stop. The end of stream alone does not
-// tell them apart, so the client is sent one byte of urgent data: a normal read skips it
-// (it never appears in the reply's bytes), while a closed socket answers data with a reset,
-// which the next poll reports at once. False when the probe already fails.
+// tell them apart, and no byte may be sent to find out (an urgent byte reaches a client
+// with SO_OOBINLINE as data, and inside a stream nothing else can be sent). The engine
+// listens on loopback only, so the client's own socket is on this machine: it is gone
+// when the kernel lists it with no process holding it (closed, left to the kernel to end)
+// or no longer lists it at all. When the table cannot be read, the client is taken to be
+// there. A client that half-closed is looked at again while the work runs.
 bool clientStillThere(int socket)
 {
-    const char probe = 0;
-    return ::send(socket, &probe, 1, MSG_OOB | MSG_NOSIGNAL | MSG_DONTWAIT) == 1 || errno == EAGAIN ||
-           errno == EWOULDBLOCK;
+    sockaddr_in ours{}, theirs{};
+    socklen_t length = sizeof ours;
+    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&ours), &length) != 0 || ours.sin_family != AF_INET)
+        return true;
+    length = sizeof theirs;
+    if (::getpeername(socket, reinterpret_cast<sockaddr*>(&theirs), &length) != 0) return false; // reset already
+    // /proc/net/tcp writes an address as the 32-bit word in memory order, in hex, and the
+    // port as a number, in hex.
+    const auto endpoint = [](const sockaddr_in& a) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%08X:%04X", static_cast<unsigned>(a.sin_addr.s_addr),
+                      static_cast<unsigned>(ntohs(a.sin_port)));
+        return std::string(text);
+    };
+    const std::string client = endpoint(theirs), server = endpoint(ours);
+    std::ifstream table("/proc/net/tcp");
+    if (!table) return true;
+    bool sawOurs = false;
+    std::string line;
+    std::getline(table, line); // the column names
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+            continue;
+        if (local == server && remote == client) sawOurs = true;
+        if (local == client && remote == server) return inode != "0";
+    }
+    return !sawOurs; // our own socket listed and the client's not: it is gone
 }
 
 // Sends one request (its head, then its body as it stands) and reads the worker's frames
@@ -274,19 +309,24 @@ WorkerOutcome exchange(const std::string& head, std::string_view body, const Wat
     Progress progress;
     std::string malformed;
 
+    const auto now = [] { return std::chrono::steady_clock::now(); };
     bool clientProbed = false;
+    std::chrono::steady_clock::time_point lookAgain{};
     while (!progress.ended) {
         while (part < 2 && pending[part].empty()) ++part;
         pollfd fds[2] = {{worker.fd, static_cast<short>(POLLIN | (part < 2 ? POLLOUT : 0)), 0},
                          {watch.clientSocket, static_cast<short>(clientProbed ? 0 : POLLRDHUP), 0}};
-        const int ready = ::poll(fds, watch.clientSocket >= 0 ? 2 : 1, millisecondsUntil(watch.deadline));
+        const int wait = clientProbed ? std::min(millisecondsUntil(watch.deadline), millisecondsUntil(lookAgain))
+                                      : millisecondsUntil(watch.deadline);
+        const int ready = ::poll(fds, watch.clientSocket >= 0 ? 2 : 1, wait);
         if (ready < 0 && errno == EINTR) continue;
         if (watch.clientSocket >= 0 && (fds[1].revents & (POLLHUP | POLLERR))) {
             outcome.end = WorkerOutcome::End::Cancelled;
             break;
         }
-        if (watch.clientSocket >= 0 && (fds[1].revents & POLLRDHUP) && !clientProbed) {
+        if (watch.clientSocket >= 0 && ((fds[1].revents & POLLRDHUP) || (clientProbed && lookAgain <= now()))) {
             clientProbed = true;
+            lookAgain = now() + kHalfClosedLook;
             if (!clientStillThere(watch.clientSocket)) {
                 outcome.end = WorkerOutcome::End::Cancelled;
                 break;
