@@ -1,4 +1,5 @@
 #include "common/batch_runner.h"
+#include "common/common.h"
 
 #include "log/log.h"
 #include "log/log_internal.h"
@@ -138,7 +139,7 @@ TEST(BatchRunner, FirstErrorRaisedAfterAllItemsRan)
 
 TEST(BatchRunner, WorkerCount)
 {
-    const unsigned hw = std::thread::hardware_concurrency() == 0 ? 4 : std::thread::hardware_concurrency();
+    const unsigned hw = usableCores() == 0 ? 4 : usableCores();
     EXPECT_EQ(batchWorkerCount(1), 1u);
     EXPECT_EQ(batchWorkerCount(1000), hw);
     EXPECT_EQ(batchWorkerCount(1000, 1), 1u);

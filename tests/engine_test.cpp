@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sched.h>
 
 #include <filesystem>
 #include <fstream>
@@ -48,12 +49,49 @@ std::string slowUnion()
 
 } // namespace
 
+// Pinned to two cores, the engine says two and sizes its pools by them, whatever the
+// machine has.
+TEST(Startup, CoresFollowTheAffinity)
+{
+    const auto coresOf = [](int port) {
+        const std::string ping = bodyOf(get(port, "/ping"));
+        const std::size_t at = ping.find("\"cores\":");
+        return at == std::string::npos ? 0u : static_cast<unsigned>(std::stoul(ping.substr(at + 8)));
+    };
+    unsigned unpinned = 0;
+    {
+        EngineProcess engine({{"0"}});
+        unpinned = coresOf(engine.start());
+    }
+    cpu_set_t mine;
+    ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+    if (CPU_COUNT(&mine) < 2) GTEST_SKIP() << "this machine lets the tests use one core";
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu)
+        if (CPU_ISSET(cpu, &mine)) {
+            CPU_SET(cpu, &two);
+            ++taken;
+        }
+    ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0); // the engine inherits it
+    EngineProcess engine({{"0"}});
+    const int port = engine.start();
+    sched_setaffinity(0, sizeof mine, &mine);
+    const unsigned expected = std::min(2u, unpinned);
+    EXPECT_EQ(coresOf(port), expected);
+    EXPECT_NE(engine.output().find("(pool size = " + std::to_string(expected) + " threads)"), std::string::npos);
+}
+
 TEST(Startup, BannerLinesExactly)
 {
     EngineProcess engine({{"0"}});
     const int port = engine.start();
     const std::vector<std::string> banner = lines(unstamped(engine.output()));
-    const unsigned threads = std::thread::hardware_concurrency();
+    // The pool is as large as the cores the engine may use, as /ping reports them.
+    const std::string ping = bodyOf(get(port, "/ping"));
+    const std::size_t at = ping.find("\"cores\":");
+    ASSERT_NE(at, std::string::npos);
+    const unsigned threads = static_cast<unsigned>(std::stoul(ping.substr(at + 8)));
     const std::vector<std::string> expected = {
         "=================================",
         "=== TERVANE ORLIMO ENGINE 3.1 ===",

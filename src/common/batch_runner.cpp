@@ -90,7 +90,7 @@ void workerLoop(BatchState& state, const std::function<void(std::uint64_t)>& ite
 
 unsigned batchWorkerCount(std::uint64_t itemCount, unsigned threadLimit)
 {
-    const unsigned hardware = hardwareThreads() == 0 ? kFallbackThreads : hardwareThreads();
+    const unsigned hardware = usableCores() == 0 ? kFallbackThreads : usableCores();
     std::uint64_t count = std::min<std::uint64_t>(itemCount, hardware);
     if (threadLimit != 0) count = std::min<std::uint64_t>(count, threadLimit);
     return static_cast<unsigned>(count);

@@ -86,3 +86,7 @@ extern void (*onRunawayMesher)();
 
 // Hardware threads the platform reports, 0 when it reports none.
 unsigned hardwareThreads();
+// The cores this process may use: those its CPU affinity allows (taskset, a container's
+// cpuset), no more than its cgroup's CPU quota gives time for; 0 when none is known.
+// Every pool sizes itself by it.
+unsigned usableCores();

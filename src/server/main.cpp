@@ -40,7 +40,7 @@ void printBanner(const LogFileLocation& logFile, bool logFileRequested, bool log
     std::cerr << colourCode(Colour::Grey)
               << "native /repair (batch, parallel, mirror of /smooth) \u2014 STEP tessellation now "
                  "parallel too (pool size = "
-              << hardwareThreads() << " threads)" << reset << "\n";
+              << usableCores() << " threads)" << reset << "\n";
 
     if (logFileOpen) {
         printTagged(Colour::Green, "[OK]",

@@ -50,7 +50,7 @@ void handlePing(Connection& connection)
     body += "\",\"protocol\":\"TMSH1\",\"csgtree\":true,\"ramMB\":";
     body += std::to_string(memory.totalMb);
     body += ",\"availMB\":" + std::to_string(memory.availableMb);
-    body += ",\"cores\":" + std::to_string(hardwareThreads());
+    body += ",\"cores\":" + std::to_string(usableCores());
     body += ",\"runawayThreads\":" + std::to_string(runawayMesherCount.load());
     body += ",\"deviationPct\":";
     body += deviationPct;

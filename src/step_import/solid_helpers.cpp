@@ -16,6 +16,7 @@
 // them itself, as a single process would.
 #include "step_import/step_import_internal.h"
 
+#include "common/common.h"
 #include "log/log.h"
 
 #include <BRep_Builder.hxx>
@@ -206,14 +207,6 @@ std::vector<SolidGroup> groupSolids(const Handle(StepData_StepModel)& model, con
     for (int& mark : owner)
         if (mark >= 0) mark = groupOf[sets.find(mark)];
     return groups;
-}
-
-unsigned usableCores()
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-    return static_cast<unsigned>(CPU_COUNT(&set));
 }
 
 // Largest first, each to the least loaded helper. shares[h] lists group indices.
@@ -475,7 +468,7 @@ HelperTransfer transferSolidsInHelpers(STEPCAFControl_Reader& reader, const Impo
     const Handle(Transfer_TransientProcess) process = session->TransferReader()->TransientProcess();
     if (process.IsNull()) return outcome;
 
-    unsigned helpers = asked == 0 ? std::min(usableCores(), kMaxHelpers) : std::min(asked, kMaxHelpers);
+    unsigned helpers = asked == 0 ? std::min(std::max(usableCores(), 1u), kMaxHelpers) : std::min(asked, kMaxHelpers);
     std::vector<int> owner;
     const std::vector<SolidGroup> groups = groupSolids(model, session->Graph(), owner);
     std::int64_t size = 0, largest = 0;
