@@ -411,6 +411,46 @@ TEST(MeshRequests, KernelCrashOrVanishedClientCostsOnlyThatRequest)
     EXPECT_NE(next.find("\"volume\":1.875"), std::string::npos);
 }
 
+// Bodies held at once are bounded across connections: a request whose declared body does
+// not fit beside those being read is answered 503 from its head, with Retry-After, and
+// the room comes back when they are done.
+TEST(Access, BodiesHeldAtOnceAreBounded)
+{
+    EngineProcess engine(EngineProcess::Options({"0", "--body-memory", "2"}));
+    const int port = engine.start();
+    const auto head = [](std::size_t length) {
+        return "POST /csg HTTP/1.1\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+    };
+    const std::string tooLarge = engine_test::exchange(port, head(3u << 20) + "abc");
+    EXPECT_EQ(statusLine(tooLarge), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_NE(tooLarge.find("\r\nRetry-After: 1\r\n"), std::string::npos);
+    EXPECT_EQ(bodyOf(tooLarge).rfind("{\"success\":false,\"error\":\"the engine is busy: ", 0), 0u) << bodyOf(tooLarge);
+
+    // One upload under way holds its share...
+    const int slow = connectTo(port);
+    sendBytes(slow, head(3u << 19) + "abc");
+    std::string second;
+    for (int tries = 0; tries < 100; ++tries) { // until the slow head has been read
+        second = engine_test::exchange(port, head(1u << 20) + "abc");
+        if (statusLine(second) == "HTTP/1.1 503 Service Unavailable") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(statusLine(second), "HTTP/1.1 503 Service Unavailable");
+    // ...and gives it back when its client goes.
+    close(slow);
+    std::string third;
+    for (int tries = 0; tries < 100; ++tries) {
+        const int fd = connectTo(port);
+        sendBytes(fd, head(1u << 20) + std::string(1u << 20, 'x'));
+        third = readAll(fd);
+        close(fd);
+        if (statusLine(third) != "HTTP/1.1 503 Service Unavailable") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(statusLine(third), "HTTP/1.1 500 Internal Server Error"); // served: a body /csg refuses
+    EXPECT_TRUE(engine.alive());
+}
+
 // A page the engine refuses gets its 403 from the head: its body is neither waited for
 // nor held (a 300 MB declaration, 1 MB of it sent, is answered at once).
 TEST(Access, RefusedOriginIsAnsweredFromTheHead)

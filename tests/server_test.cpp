@@ -332,6 +332,17 @@ TEST_F(CommandLine, PositionalArguments)
         EXPECT_FALSE(parseServerArguments({"e", "--allow-origin"}, error));
         EXPECT_FALSE(parseServerArguments({"e", "--allow-origin", "8000"}, error));
     }
+    {
+        // The body bound takes its size and is no position.
+        std::string error;
+        const auto options = parseServerArguments({"e", "--body-memory", "512", "9001"}, error);
+        ASSERT_TRUE(options);
+        EXPECT_EQ(options->bodyMemoryBytes, std::uint64_t{512} << 20);
+        EXPECT_EQ(options->port, 9001);
+        for (const char* size : {"0", "-3", "lots"})
+            EXPECT_FALSE(parseServerArguments({"e", "--body-memory", size}, error)) << size;
+        EXPECT_FALSE(parseServerArguments({"e", "--body-memory"}, error));
+    }
     for (const char* port : {"70000", "-1", "4294967297"}) {
         std::string error;
         EXPECT_FALSE(parseServerArguments({"e", port}, error)) << port;

@@ -23,6 +23,16 @@ std::optional<ServerOptions> parseServerArguments(const std::vector<std::string>
             options.allowedOrigins.push_back(arguments[++i]);
             continue;
         }
+        if (arguments[i] == "--body-memory") {
+            const auto mb = i + 1 < arguments.size() ? parseLeadingInteger(arguments[i + 1]) : std::nullopt;
+            if (!mb || *mb <= 0) {
+                error = "--body-memory needs a size in MB, such as 2048\n";
+                return std::nullopt;
+            }
+            options.bodyMemoryBytes = static_cast<std::uint64_t>(*mb) << 20;
+            ++i;
+            continue;
+        }
         if (arguments[i] == "--logfile") options.logFile = true;
         else if (arguments[i].starts_with("--")) options.unknownOptions.push_back(arguments[i]);
         args.push_back(arguments[i]);

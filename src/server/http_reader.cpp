@@ -128,23 +128,26 @@ bool readRequest(Connection& connection, HttpRequest& request, const std::functi
     }
 
     parseHeaderBlock(std::string_view(buffer).substr(0, headerEnd), request);
+    buffer.erase(0, headerEnd + kHeaderEnd.size());
+    // Declared lengths beyond what can ever be held fail here, on the reader's error path,
+    // before anything is received.
+    if (buffer.size() < request.contentLength &&
+        (request.contentLength > buffer.max_size() || request.contentLength > memoryLimitBytes()))
+        throw std::length_error("content length " + std::to_string(request.contentLength) +
+                                " exceeds what this machine can hold");
     if (admitted && !admitted(request)) {
-        // A page the engine refuses gets its 403 from the head: what it sends after is
-        // never held (six 300 MB bodies from a hostile page would otherwise be).
+        // A request the engine refuses (a page it does not serve, or no room for its
+        // body) is answered from its head: what it sends after is never held (six 300 MB
+        // bodies from a hostile page would otherwise be).
         request.refusedAtHead = true;
         return true;
     }
-    buffer.erase(0, headerEnd + kHeaderEnd.size());
     request.body = std::move(buffer);
 
     if (request.body.size() >= request.contentLength) return true;
 
-    // Declared lengths beyond what can ever be held fail here, on the reader's error path,
-    // before anything is received. Room is reserved for what a header alone can be
-    // trusted with; the body grows (geometrically) as it really arrives.
-    if (request.contentLength > request.body.max_size() || request.contentLength > memoryLimitBytes())
-        throw std::length_error("content length " + std::to_string(request.contentLength) +
-                                " exceeds what this machine can hold");
+    // Room is reserved for what a header alone can be trusted with; the body grows
+    // (geometrically) as it really arrives.
     // curl asks before it sends a body over a kilobyte, and waits a second for the answer.
     if (request.expectsContinue) {
         constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";

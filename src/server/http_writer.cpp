@@ -3,6 +3,9 @@
 // (the client is a page from another origin talking to this loopback server) and closes
 // the connection.
 #include "server/server.h"
+#include "server/server_internal.h"
+
+#include "common/common.h"
 
 #include <cstdio>
 
@@ -61,6 +64,21 @@ void sendResponse(Connection& connection, int status, std::string_view reason,
                   std::string_view contentType, std::string_view body)
 {
     sendResponse(connection, status, reason, contentType, body.data(), body.size());
+}
+
+void sendBusyResponse(Connection& connection, std::string_view message)
+{
+    std::string body = "{\"success\":false,\"error\":\"";
+    appendJsonEscaped(body, message);
+    body += "\"}";
+    std::string head = "HTTP/1.1 503 Service Unavailable\r\n";
+    appendCors(head, connection);
+    head += "Retry-After: 1\r\n"
+            "Content-Type: application/json\r\n"
+            "Content-Length: " + std::to_string(body.size()) + "\r\n"
+            "Connection: close\r\n\r\n";
+    sendAll(connection, head.data(), head.size());
+    sendAll(connection, body.data(), body.size());
 }
 
 void sendPreflightResponse(Connection& connection)

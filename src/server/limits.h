@@ -46,6 +46,13 @@ inline constexpr std::size_t kBodyReceiveSize = 4u * 1024 * 1024;
 // geometrically as they arrive, a few extra copies of what really came.
 inline constexpr std::size_t kInitialBodyRoom = std::size_t{16} << 20;
 
+// Request bodies held at once (being read or waiting to be served), by default this
+// share of physical memory: past it a request is answered 503 from its head, so a burst
+// of large uploads cannot take the machine's memory. `--body-memory <MB>` sets it.
+inline constexpr unsigned kBodyMemoryShare = 4;
+// Requests waiting for the serving thread at most; past it, 503 too.
+inline constexpr std::size_t kMaxWaitingRequests = 1024;
+
 // --- Work in the worker ---
 
 // A mesh request ends by 10 s plus 10 s per MB of body. The kernel can run long on some

@@ -20,6 +20,8 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <optional>
 #include <netinet/in.h>
 #include <semaphore>
 #include <sys/socket.h>
@@ -28,9 +30,60 @@
 
 namespace {
 
+// The request bodies the server holds at once, being read or waiting to be served, and
+// how many requests wait. A request's declared length is taken from the budget when its
+// head arrives and given back when its body is let go of; one that does not fit is
+// answered 503 from its head, so memory stays bounded whatever clients declare and send.
+class BodyBudget {
+public:
+    explicit BodyBudget(std::uint64_t bytes) : bytes_(bytes) {}
+
+    class Share {
+    public:
+        Share() = default;
+        Share(BodyBudget* budget, std::uint64_t bytes) : budget_(budget), bytes_(bytes) {}
+        Share(Share&& other) noexcept : budget_(std::exchange(other.budget_, nullptr)), bytes_(other.bytes_) {}
+        Share& operator=(Share&& other) noexcept
+        {
+            std::swap(budget_, other.budget_);
+            std::swap(bytes_, other.bytes_);
+            return *this;
+        }
+        ~Share()
+        {
+            if (budget_) budget_->giveBack(bytes_);
+        }
+
+    private:
+        BodyBudget* budget_ = nullptr;
+        std::uint64_t bytes_ = 0;
+    };
+
+    // The bytes a head declares, or nothing when they do not fit.
+    std::optional<Share> take(std::uint64_t bytes)
+    {
+        std::lock_guard lock(mutex_);
+        if (bytes > bytes_ - held_) return std::nullopt;
+        held_ += bytes;
+        return Share(this, bytes);
+    }
+    std::uint64_t bytes() const { return bytes_; }
+
+private:
+    void giveBack(std::uint64_t bytes)
+    {
+        std::lock_guard lock(mutex_);
+        held_ -= bytes;
+    }
+    std::mutex mutex_;
+    const std::uint64_t bytes_;
+    std::uint64_t held_ = 0;
+};
+
 // A connection whose request has arrived whole, or why it was refused (logged by the
 // serving thread, which owns the console).
 struct Arrived {
+    BodyBudget::Share share; // first, so that it is given back once the body is gone
     std::unique_ptr<SocketConnection> connection;
     HttpRequest request;
     std::string refusal; // non-empty: nothing to serve
@@ -38,13 +91,16 @@ struct Arrived {
 
 class ArrivalQueue {
 public:
-    void push(Arrived arrived)
+    // False, leaving `arrived` as it was, when as many requests wait as may.
+    bool push(Arrived& arrived)
     {
         {
             std::lock_guard lock(mutex_);
+            if (queue_.size() >= kMaxWaitingRequests) return false;
             queue_.push_back(std::move(arrived));
         }
         ready_.notify_one();
+        return true;
     }
     Arrived pop()
     {
@@ -78,12 +134,25 @@ void serveOne(SocketConnection& connection, HttpRequest& request)
     }
 }
 
-// On a connection thread: the request, or why there is none.
-void readArriving(int fd, ArrivalQueue& arrivals)
+// On a connection thread: the request, or why there is none. Requests that wait for the
+// serving thread are queued; the rest are answered here.
+void readArriving(int fd, ArrivalQueue& arrivals, BodyBudget& budget)
 {
-    Arrived arrived{std::make_unique<SocketConnection>(fd), {}, {}};
+    Arrived arrived;
+    arrived.connection = std::make_unique<SocketConnection>(fd);
+    bool overBudget = false;
+    const auto admitted = [&](const HttpRequest& request) {
+        if (!admissible(request)) return false;
+        std::optional<BodyBudget::Share> share = budget.take(request.contentLength);
+        if (!share) {
+            overBudget = true;
+            return false;
+        }
+        arrived.share = std::move(*share);
+        return true;
+    };
     try {
-        if (!readRequest(*arrived.connection, arrived.request, admissible)) return; // closed or timed out: nothing to say
+        if (!readRequest(*arrived.connection, arrived.request, admitted)) return; // closed or timed out: nothing to say
     } catch (const std::exception& e) {
         arrived.refusal = std::string(colourCode(Colour::Red)) + "[HTTP] requete rejetee:" + resetCode() + " " +
                           printableText(e.what()) + "\n";
@@ -91,13 +160,20 @@ void readArriving(int fd, ArrivalQueue& arrivals)
         arrived.refusal = std::string(colourCode(Colour::Red)) + "[HTTP] request rejected (non-standard exception)" +
                           resetCode() + "\n";
     }
+    const auto busy = [&](const std::string& why) {
+        std::cerr << colourCode(Colour::Yellow) << "[HTTP] request put off:" << resetCode() << " " << why << "\n";
+        sendBusyResponse(*arrived.connection, "the engine is busy: " + why + "; try again shortly");
+    };
     if (!arrived.refusal.empty()) {
         arrived.connection.reset(); // closed before the line is logged
+    } else if (overBudget) {
+        busy("request bodies held already fill its " + std::to_string(budget.bytes() >> 20) + " MB for them");
+        return;
     } else if (arrived.request.method != "POST" || arrived.request.refusedAtHead) {
         serveOne(*arrived.connection, arrived.request);
         return; // drained and closed here
     }
-    arrivals.push(std::move(arrived));
+    if (!arrivals.push(arrived)) busy(std::to_string(kMaxWaitingRequests) + " requests wait already");
 }
 
 // The drain after a reply (up to 2 s) and the close, off the serving thread when a
@@ -112,7 +188,7 @@ void closeLater(std::unique_ptr<SocketConnection> connection)
 }
 
 
-[[noreturn]] void acceptForever(int listener, ArrivalQueue& arrivals)
+[[noreturn]] void acceptForever(int listener, ArrivalQueue& arrivals, BodyBudget& budget)
 {
     for (;;) {
         connectionThreads.acquire();
@@ -125,8 +201,11 @@ void closeLater(std::unique_ptr<SocketConnection> connection)
             continue;
         }
         try {
-            std::thread([fd, &arrivals] {
-                readArriving(fd, arrivals);
+            std::thread([fd, &arrivals, &budget] {
+                readArriving(fd, arrivals, budget);
+                // A body read and dropped here (its client gone, or answered here) is
+                // memory of this thread's heap: it goes back as a served one's does.
+                releaseFreedMemoryOverBound();
                 connectionThreads.release();
             }).detach();
         } catch (const std::system_error&) {
@@ -170,10 +249,17 @@ int openListener(int port, int& boundPort, std::string& error)
     return fd;
 }
 
-void serveForever(int listener)
+void serveForever(int listener, std::uint64_t bodyMemoryBytes)
 {
     static ArrivalQueue arrivals;
-    std::thread(acceptForever, listener, std::ref(arrivals)).detach();
+    if (bodyMemoryBytes == 0) {
+        const auto pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGESIZE);
+        bodyMemoryBytes = pages > 0 && pageSize > 0 ? static_cast<std::uint64_t>(pages) *
+                                                          static_cast<std::uint64_t>(pageSize) / kBodyMemoryShare
+                                                    : std::uint64_t{1} << 30;
+    }
+    static BodyBudget budget(bodyMemoryBytes);
+    std::thread(acceptForever, listener, std::ref(arrivals), std::ref(budget)).detach();
     for (;;) {
         Arrived arrived = arrivals.pop();
         if (!arrived.connection) {

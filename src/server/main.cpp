@@ -87,7 +87,7 @@ void printBanner(const LogFileLocation& logFile, bool logFileRequested, bool log
 constexpr const char* kUsage =
     "Usage:\n"
     "  orlimo-engine [port [deflection-mm [deviation [triangle-budget]]]] [--logfile]\n"
-    "                [--allow-origin <origin>]...\n"
+    "                [--allow-origin <origin>]... [--body-memory <MB>]\n"
     "  orlimo-engine --decode-colors file.step\n"
     "  orlimo-engine --selftest-colors\n"
     "  orlimo-engine --help\n"
@@ -97,6 +97,8 @@ constexpr const char* kUsage =
     "  deviation        a fraction (0 < v < 1) or a percentage (1 <= v < 100); default 0.5%\n"
     "  triangle-budget  per body, taken when the argument starts with a digit; default 600000\n"
     "  --logfile        also write the log to orlimo-logs-<start time>.txt in Downloads\n"
+    "  --body-memory    request bodies held at once, in MB (default a quarter of memory);\n"
+    "                   a request past it is answered 503 with Retry-After\n"
     "  --allow-origin   only this origin (repeatable, e.g. http://localhost:5173) gets a CORS\n"
     "                   grant, and requests must name 127.0.0.1:<port> or localhost:<port> as\n"
     "                   their Host; without it any web page may call the engine\n"
@@ -211,5 +213,5 @@ int main(int argc, char** argv)
                         " [port [deflection-mm [deviation [triangle-budget]]]] [--logfile] [--allow-origin <origin>]... "
                         "(--help for more)\n");
     keepFreedMemoryBetweenRequests();
-    serveForever(listener);
+    serveForever(listener, options->bodyMemoryBytes);
 }

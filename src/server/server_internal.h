@@ -28,6 +28,7 @@ struct ServerOptions {
     int port = 8765;
     bool logFile = false;
     std::vector<std::string> allowedOrigins; // --allow-origin, in order; empty: any origin
+    std::uint64_t bodyMemoryBytes = 0;       // --body-memory; 0: a share of physical memory
     // Arguments that look like options and are none of them ("--port", "--version"): they
     // still count as positions, as always, but start-up names each with the usage.
     std::vector<std::string> unknownOptions;
@@ -71,13 +72,15 @@ private:
 void setAccessPolicy(std::vector<std::string> allowedOrigins, int port);
 // false: answered already (refused).
 bool admitRequest(Connection& connection, const HttpRequest& request);
+// 503 with Retry-After and the JSON error `message`: the engine cannot take the request now.
+void sendBusyResponse(Connection& connection, std::string_view message);
 // Whether admitRequest would let the request through, from its head alone.
 bool admissible(const HttpRequest& request);
 
 // Binds 127.0.0.1:port and listens. Returns the socket, or -1 with the start-up failure
 // line in error. boundPort receives the port actually bound (differs when port is 0).
 int openListener(int port, int& boundPort, std::string& error);
-[[noreturn]] void serveForever(int listener);
+[[noreturn]] void serveForever(int listener, std::uint64_t bodyMemoryBytes);
 
 // Lets freed memory serve the next request instead of going back to the system at once.
 void keepFreedMemoryBetweenRequests();
