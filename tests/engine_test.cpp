@@ -430,8 +430,8 @@ TEST(Access, BodiesHeldAtOnceAreBounded)
     const int slow = connectTo(port);
     sendBytes(slow, head(3u << 19) + "abc");
     std::string second;
-    for (int tries = 0; tries < 100; ++tries) { // until the slow head has been read
-        second = engine_test::exchange(port, head(1u << 20) + "abc");
+    for (int tries = 0; tries < 100; ++tries) { // until the slow head has been read (served till then)
+        second = engine_test::exchange(port, head(1u << 20) + std::string(1u << 20, 'x'));
         if (statusLine(second) == "HTTP/1.1 503 Service Unavailable") break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -63,6 +63,16 @@ void releaseFreedMemoryOverBound()
     if (residentBytes() > idleResidentBytes + kKeptBytes) ::malloc_trim(0);
 }
 
+void keepOneHeap()
+{
+    // Each thread that reads a request would otherwise get a heap of its own, whose top
+    // glibc never gives back on malloc_trim: 64 uploads that stopped halfway kept 700 MB
+    // after their clients had gone. With one heap, what they freed goes back past the
+    // bound like any other free memory; the server's threads allocate little else
+    // (smoothing, the one parallel work done here, measured the same).
+    ::mallopt(M_ARENA_MAX, 1);
+}
+
 void keepFreedMemory(bool keep)
 {
     ::mallopt(M_TRIM_THRESHOLD, keep ? static_cast<int>(kKeptBytes) : kImportTopBytes);

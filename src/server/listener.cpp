@@ -203,8 +203,8 @@ void closeLater(std::unique_ptr<SocketConnection> connection)
         try {
             std::thread([fd, &arrivals, &budget] {
                 readArriving(fd, arrivals, budget);
-                // A body read and dropped here (its client gone, or answered here) is
-                // memory of this thread's heap: it goes back as a served one's does.
+                // A body read and dropped here (its client gone, or answered here) goes
+                // back as a served one's does.
                 releaseFreedMemoryOverBound();
                 connectionThreads.release();
             }).detach();

@@ -178,6 +178,7 @@ int main(int argc, char** argv)
     const LogFileLocation logFile = logFileLocation(logFileRequested);
     const bool logFileOpen = installLogHub(logFile.path, logFileRequested);
 
+    keepOneHeap();
     std::string error;
     const std::optional<ServerOptions> options = parseServerArguments(args, error);
     if (!options) {

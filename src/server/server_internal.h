@@ -86,6 +86,8 @@ int openListener(int port, int& boundPort, std::string& error);
 void keepFreedMemoryBetweenRequests();
 // The same, when the process holds more than the kept amount over its idle size.
 void releaseFreedMemoryOverBound();
+// One heap for all of the server's threads, set before the first of them starts.
+void keepOneHeap();
 // Whether memory freed at the top of a heap stays for the next request (booleans) or goes
 // back as it is freed (imports).
 void keepFreedMemory(bool keep);
