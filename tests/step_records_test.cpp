@@ -108,6 +108,27 @@ TEST_F(ReaderTest, DeclinesWhatItCannotPromise)
     for (const Row& row : rows) EXPECT_FALSE(readStepRecords(row.text, sink).read) << row.name;
 }
 
+// Inputs the fuzzer found, kept as they were found: ours declines them, or reads them as
+// the toolkit does (declined ones never reach the toolkit's reader in the fuzzer).
+TEST_F(ReaderTest, FuzzFindingsAreDeclinedOrReadAlike)
+{
+    struct NoSink final : StepRecordSink {
+        void record(std::string_view, std::string_view, std::span<const StepArgument>) override {}
+        void endOfHeader() override {}
+    } sink;
+    for (const auto& entry : std::filesystem::directory_iterator(ORLIMO_FUZZ_REGRESSIONS "/step_records")) {
+        const std::string text = readFile(entry.path());
+        const StepRecordsOutcome outcome = readStepRecords(text, sink);
+        if (!outcome.read) continue;
+        EXPECT_EQ(compareReaders(text).difference, "") << entry.path();
+    }
+    // The first finding: an entity number past a 32-bit int, refused with its number.
+    const std::string past = stepFile("#1=A(1);\n#2147483648=A(2);");
+    const StepRecordsOutcome outcome = readStepRecords(past, sink);
+    EXPECT_FALSE(outcome.read);
+    EXPECT_EQ(outcome.refusal, "STEP: entity number #2147483648 is out of range");
+}
+
 TEST_F(ReaderTest, GeneratedFixtures)
 {
     for (const char* name : {"assembly.step", "open_shell.step"}) {
