@@ -150,12 +150,19 @@ ProgressCallback progressFrames()
     };
 }
 
+// What serving one request leaves for the worker to decide on.
+struct Served {
+    long helpersPeakKb = 0;   // what the transfer helpers and this process held together
+    bool outOfMemory = false; // the worker is replaced: what it holds now is anyone's guess
+};
+
 // Runs one import and sends what it gave; returns what its transfer helpers and this
 // process held together while they ran (the import's peak when above this process's own),
 // however the import ended.
-long importOne(ImportRequest& request, bool streaming)
+Served importOne(ImportRequest& request, bool streaming)
 {
     ImportResult result;
+    Served served;
     try {
         if (streaming) request.onProgress = progressFrames();
         if (streaming)
@@ -169,6 +176,10 @@ long importOne(ImportRequest& request, bool streaming)
         if (!streaming)
             writeFrame(FrameType::Document, std::string_view(reinterpret_cast<const char*>(result.document.data()),
                                                              result.document.size()));
+    } catch (const std::bad_alloc&) {
+        sendFigures(result);
+        writeFrame(FrameType::Error, encodeError({true, "STEP: the import ran out of memory"}));
+        served.outOfMemory = true;
     } catch (const std::exception& e) {
         sendFigures(result);
         writeFrame(FrameType::Error, encodeError({true, e.what()}));
@@ -176,12 +187,13 @@ long importOne(ImportRequest& request, bool streaming)
         sendFigures(result);
         writeFrame(FrameType::Error, encodeError({false, {}}));
     }
-    return result.helpersPeakKb;
+    served.helpersPeakKb = result.helpersPeakKb;
+    return served;
 }
 
 // `request` is the frame's payload: the path, then the body, which the endpoint takes
 // over (without a copy) and lets go of once decoded.
-void serveMeshRequest(std::string& request)
+bool serveMeshRequest(std::string& request)
 {
     std::string_view body;
     const MeshRequestFields fields = decodeMeshRequest(request, body);
@@ -193,11 +205,16 @@ void serveMeshRequest(std::string& request)
         writeFrame(FrameType::MeshReply, encodeMeshReply({reply.chunked, reply.blocks}));
     } catch (const ProtocolError&) {
         throw;
+    } catch (const std::bad_alloc&) {
+        writeFrame(FrameType::Error,
+                   encodeError({true, "the mesh services ran out of memory on this input; the engine goes on"}));
+        return false;
     } catch (const std::exception& e) {
         writeFrame(FrameType::Error, encodeError({true, e.what()}));
     } catch (...) {
         writeFrame(FrameType::Error, encodeError({false, {}}));
     }
+    return true;
 }
 
 // A "Vm...:" figure of /proc/self/status in KiB; 0 when it cannot be read.
@@ -251,14 +268,11 @@ bool readRequestFrame(std::string& payload, bool& meshRequest)
     return readFully(kWorkerFd, payload.data(), head.length);
 }
 
-// Serves one request frame; returns the transfer helpers' peak (0 for a mesh request).
-long serveRequest(std::string& request, bool meshRequest, unsigned transferProcesses)
+// Serves one request frame.
+Served serveRequest(std::string& request, bool meshRequest, unsigned transferProcesses)
 {
     try {
-        if (meshRequest) {
-            serveMeshRequest(request);
-            return 0;
-        }
+        if (meshRequest) return Served{0, !serveMeshRequest(request)};
         std::string_view body;
         const ImportRequestFields fields = decodeImportRequest(request, body);
         ImportRequest import;
@@ -276,11 +290,12 @@ long serveRequest(std::string& request, bool meshRequest, unsigned transferProce
 }
 
 // Whether this worker should be replaced after a request: a mesher thread that ran away
-// goes on in this process (ending it stops the thread), and what a large request leaves
-// behind would count in every later one.
-bool shouldRetire(bool meshRequest, bool ranAway, long startKb, long idleKb)
+// goes on in this process (ending it stops the thread), a request that ran out of memory
+// may have left any state half built, and what a large request leaves behind would count
+// in every later one.
+bool shouldRetire(bool meshRequest, bool ranAway, bool outOfMemory, long startKb, long idleKb)
 {
-    return ranAway || idleKb > kIdleBoundKb || (!meshRequest && idleKb > startKb + kImportResidueKb);
+    return ranAway || outOfMemory || idleKb > kIdleBoundKb || (!meshRequest && idleKb > startKb + kImportResidueKb);
 }
 
 int runWorker(const std::string& colours, const std::string& serverPid)
@@ -312,8 +327,8 @@ int runWorker(const std::string& colours, const std::string& serverPid)
         keepFreedMemory(meshRequest);
         resetPeakResident();
         const std::int32_t runawayBefore = runawayMesherCount.load();
-        const long helpersPeakKb = serveRequest(request, meshRequest, transferProcesses);
-        const long peakKb = std::max(statusKb("VmHWM:"), helpersPeakKb);
+        const Served served = serveRequest(request, meshRequest, transferProcesses);
+        const long peakKb = std::max(statusKb("VmHWM:"), served.helpersPeakKb);
         request = std::string();
         // The next boolean or smoothing is much like the last: its pages are kept for it
         // (faulting them in again costs a large share of a request), up to a bound. An
@@ -322,8 +337,8 @@ int runWorker(const std::string& colours, const std::string& serverPid)
             releaseFreedMemoryOverBound();
         else
             ::malloc_trim(0);
-        const bool retire =
-            shouldRetire(meshRequest, runawayMesherCount > runawayBefore, startKb, statusKb("VmRSS:"));
+        const bool retire = shouldRetire(meshRequest, runawayMesherCount > runawayBefore, served.outOfMemory, startKb,
+                                         statusKb("VmRSS:"));
         writeFrame(FrameType::Done, encodeDone({peakKb, retire}));
         if (retire) _exit(0);
     }
