@@ -32,9 +32,9 @@ std::vector<PayloadCase> cases()
     std::vector<PayloadCase> rows;
 
     ImportRequestFields import;
-    import.deviation = 0.0125;
-    import.triangleBudget = -5'000'000'000LL; // beyond 32 bits, and negative
-    import.forcedDeflection = -1;
+    import.tuning.deviation = 0.0125;
+    import.tuning.triangleBudget = -5'000'000'000LL; // beyond 32 bits, and negative
+    import.tuning.forcedDeflection = -1;
     import.rootCap = 3.75;
     import.streaming = true;
     const std::string stepBody = "ISO-10303-21;";
@@ -42,9 +42,9 @@ std::vector<PayloadCase> cases()
                     8 + 8 + 8 + 8 + 1, true, [=](std::string_view p) {
                         std::string_view body;
                         const ImportRequestFields f = decodeImportRequest(p, body);
-                        EXPECT_EQ(f.deviation, import.deviation);
-                        EXPECT_EQ(f.triangleBudget, import.triangleBudget);
-                        EXPECT_EQ(f.forcedDeflection, import.forcedDeflection);
+                        EXPECT_EQ(f.tuning.deviation, import.tuning.deviation);
+                        EXPECT_EQ(f.tuning.triangleBudget, import.tuning.triangleBudget);
+                        EXPECT_EQ(f.tuning.forcedDeflection, import.tuning.forcedDeflection);
                         EXPECT_EQ(f.rootCap, import.rootCap);
                         EXPECT_EQ(f.streaming, import.streaming);
                         EXPECT_EQ(body, stepBody);

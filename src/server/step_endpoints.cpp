@@ -66,9 +66,8 @@ ImportEnd runImport(Connection& connection, const HttpRequest& request, double d
 {
     ImportJob job;
     job.body = &request.body;
-    job.streaming = streaming;
-    job.tuning = ImportTuning{engineSettings.deviation, engineSettings.triangleBudget, deflection};
-    job.rootCap = engineSettings.rootCap;
+    const ImportTuning tuning{engineSettings.deviation, engineSettings.triangleBudget, deflection};
+    job.fields = worker_protocol::ImportRequestFields{tuning, engineSettings.rootCap, streaming};
     job.clientSocket = connection.descriptor();
     const Clock::time_point start = Clock::now();
     job.deadline = importDeadline(request.body.size());

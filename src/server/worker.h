@@ -45,9 +45,7 @@ struct WorkerOutcome {
 
 struct ImportJob {
     const std::string* body = nullptr;
-    bool streaming = false;
-    ImportTuning tuning;          // forcedDeflection: the request's own deflection, mm
-    double rootCap = 1.0;         // mm: the cap in force before this import
+    worker_protocol::ImportRequestFields fields; // encoded once, into the request's frame
     int clientSocket = -1; // watched for a client that leaves; -1 for none
     std::chrono::steady_clock::time_point deadline;
     std::function<void(const std::string&)> onRecord; // each mesh record (streaming)

@@ -161,16 +161,7 @@ private:
     std::size_t wanted_ = 0;
 };
 
-std::string requestHead(const ImportJob& job)
-{
-    ImportRequestFields fields;
-    fields.deviation = job.tuning.deviation;
-    fields.triangleBudget = job.tuning.triangleBudget;
-    fields.forcedDeflection = job.tuning.forcedDeflection;
-    fields.rootCap = job.rootCap;
-    fields.streaming = job.streaming;
-    return encodeImportRequest(fields, job.body->size());
-}
+std::string requestHead(const ImportJob& job) { return encodeImportRequest(job.fields, job.body->size()); }
 
 int millisecondsUntil(std::chrono::steady_clock::time_point deadline)
 {

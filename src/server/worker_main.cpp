@@ -276,9 +276,7 @@ Served serveRequest(std::string& request, bool meshRequest, unsigned transferPro
         std::string_view body;
         const ImportRequestFields fields = decodeImportRequest(request, body);
         ImportRequest import;
-        import.tuning.deviation = fields.deviation;
-        import.tuning.triangleBudget = fields.triangleBudget;
-        import.tuning.forcedDeflection = fields.forcedDeflection;
+        import.tuning = fields.tuning;
         import.rootCap = fields.rootCap;
         import.transferProcesses = transferProcesses;
         import.body = body;

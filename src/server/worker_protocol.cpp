@@ -142,9 +142,9 @@ std::string encodeImportRequest(const ImportRequestFields& f, std::size_t bodyBy
 {
     std::string fields;
     Writer w(fields);
-    w.f64(f.deviation);
-    w.i64(f.triangleBudget);
-    w.f64(f.forcedDeflection);
+    w.f64(f.tuning.deviation);
+    w.i64(f.tuning.triangleBudget);
+    w.f64(f.tuning.forcedDeflection);
     w.f64(f.rootCap);
     w.u8(f.streaming ? 1 : 0);
     return requestFrame(FrameType::ImportRequest, fields, bodyBytes);
@@ -154,9 +154,9 @@ ImportRequestFields decodeImportRequest(std::string_view payload, std::string_vi
 {
     Reader r(payload, "R");
     ImportRequestFields f;
-    f.deviation = r.f64();
-    f.triangleBudget = r.i64();
-    f.forcedDeflection = r.f64();
+    f.tuning.deviation = r.f64();
+    f.tuning.triangleBudget = r.i64();
+    f.tuning.forcedDeflection = r.f64();
     f.rootCap = r.f64();
     f.streaming = r.flag();
     body = r.rest();

@@ -38,6 +38,8 @@
 // without rest, and on a frame type not in the table.
 #pragma once
 
+#include "tessellation/tessellation.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -77,10 +79,11 @@ std::string encodeFrameHead(FrameType type, std::uint64_t length);
 // `head` holds at least kFrameHeadBytes; only those are read.
 FrameHead decodeFrameHead(std::string_view head);
 
+// What an import is asked to do, from the endpoint through the frame to the import: its
+// tuning (forcedDeflection: the request's own deflection, mm), the cap in force before
+// it, and whether its meshes stream.
 struct ImportRequestFields {
-    double deviation = 0;
-    std::int64_t triangleBudget = 0;
-    double forcedDeflection = -1;
+    ImportTuning tuning;
     double rootCap = 1;
     bool streaming = false;
 };
