@@ -12,9 +12,7 @@
 
 namespace {
 
-
 constexpr std::string_view kHeaderEnd = "\r\n\r\n";
-
 
 // Physical memory plus swap: a body beyond it can never be held, so it is refused before
 // anything is reserved (rather than trusting the allocator to fail).

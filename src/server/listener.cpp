@@ -3,9 +3,10 @@
 // imports and mesh services) are handled on the serving thread one at a time in the order
 // they arrived whole; everything else (GET /ping, GET /log, OPTIONS, what answers 404,
 // and requests refused from their head) touches no import state and is answered at once
-// on the thread that read it, so a front end's health check never waits behind an import. The drain after a reply runs off
-// the serving thread too. A client that sends its head or body slowly, or never closes,
-// then holds only its own connection, never the requests of others.
+// on the thread that read it, so a front end's health check never waits behind an
+// import. The drain after a reply runs off the serving thread too. A client that sends its
+// head or body slowly, or never closes, then holds only its own connection, never the
+// requests of others.
 #include "server/server_internal.h"
 #include "server/limits.h"
 
@@ -20,13 +21,13 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
-#include <utility>
-#include <optional>
 #include <netinet/in.h>
+#include <optional>
 #include <semaphore>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -173,7 +174,9 @@ void readArriving(int fd, ArrivalQueue& arrivals, BodyBudget& budget)
         serveOne(*arrived.connection, arrived.request);
         return; // drained and closed here
     }
-    if (!arrivals.push(arrived)) busy(std::to_string(kMaxWaitingRequests) + " requests wait already");
+    if (arrivals.push(arrived)) return;
+    if (!arrived.connection) std::cerr << arrived.refusal; // nothing to answer: its line only
+    else busy(std::to_string(kMaxWaitingRequests) + " requests wait already");
 }
 
 // The drain after a reply (up to 2 s) and the close, off the serving thread when a
