@@ -297,7 +297,7 @@ bool addBuiltResult(Mesh combined, planar_patches::Origins<Point>& origins, std:
         }
         return addSheets(std::move(points), triangles, out);
     }
-    planar_patches::mergeCoplanarFaces<Kernel>(combined, pointsNear(out, boxOf(combined)), &origins);
+    planar_patches::mergeCoplanarFaces(combined, pointsNear(out, boxOf(combined)), &origins);
     const PlaneMap planes = planesOf(combined);
     for (const auto f : combined.faces())
         if (f.idx() < origins.ofFace.size() && origins.ofFace[f.idx()] != planar_patches::kNoOrigin)

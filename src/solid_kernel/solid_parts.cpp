@@ -337,7 +337,7 @@ bool addSheets(std::vector<Point> points, const std::vector<solid_sheets::Triang
     if (!meshesFromSheets(unique, *sheets, meshes)) return false;
     for (Mesh& m : meshes) {
         // Sheets that touch share their border points; each keeps all of them.
-        if (!sheets->split) planar_patches::mergeCoplanarFaces<Kernel>(m, pointsNear(out, boxOf(m)));
+        if (!sheets->split) planar_patches::mergeCoplanarFaces(m, pointsNear(out, boxOf(m)));
         Part part;
         part.box = boxOf(m);
         part.mesh = std::move(m);
