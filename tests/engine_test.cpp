@@ -39,6 +39,14 @@ struct TempDir {
 
 // The engine's worker process: its only child.
 
+// The cores /ping says the engine may use; 0 when it says none.
+unsigned pingedCores(int port)
+{
+    const std::string ping = bodyOf(get(port, "/ping"));
+    const std::size_t at = ping.find("\"cores\":");
+    return at == std::string::npos ? 0u : static_cast<unsigned>(std::stoul(ping.substr(at + 8)));
+}
+
 // A union that keeps the kernel busy for seconds: a long chain of overlapping spheres.
 std::string slowUnion()
 {
@@ -53,15 +61,10 @@ std::string slowUnion()
 // machine has.
 TEST(Startup, CoresFollowTheAffinity)
 {
-    const auto coresOf = [](int port) {
-        const std::string ping = bodyOf(get(port, "/ping"));
-        const std::size_t at = ping.find("\"cores\":");
-        return at == std::string::npos ? 0u : static_cast<unsigned>(std::stoul(ping.substr(at + 8)));
-    };
     unsigned unpinned = 0;
     {
         EngineProcess engine({{"0"}});
-        unpinned = coresOf(engine.start());
+        unpinned = pingedCores(engine.start());
     }
     cpu_set_t mine;
     ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
@@ -78,7 +81,7 @@ TEST(Startup, CoresFollowTheAffinity)
     const int port = engine.start();
     sched_setaffinity(0, sizeof mine, &mine);
     const unsigned expected = std::min(2u, unpinned);
-    EXPECT_EQ(coresOf(port), expected);
+    EXPECT_EQ(pingedCores(port), expected);
     EXPECT_NE(engine.output().find("(pool size = " + std::to_string(expected) + " threads)"), std::string::npos);
 }
 
@@ -88,10 +91,8 @@ TEST(Startup, BannerLinesExactly)
     const int port = engine.start();
     const std::vector<std::string> banner = lines(unstamped(engine.output()));
     // The pool is as large as the cores the engine may use, as /ping reports them.
-    const std::string ping = bodyOf(get(port, "/ping"));
-    const std::size_t at = ping.find("\"cores\":");
-    ASSERT_NE(at, std::string::npos);
-    const unsigned threads = static_cast<unsigned>(std::stoul(ping.substr(at + 8)));
+    const unsigned threads = pingedCores(port);
+    ASSERT_GT(threads, 0u);
     const std::vector<std::string> expected = {
         "=================================",
         "=== TERVANE ORLIMO ENGINE 3.1 ===",

@@ -132,14 +132,19 @@ namespace {
 // U+2028, U+2029 and U+0085 end a line for some readers of the log (editors, viewers of
 // the file and of GET /log) though not for the hub: a name holding one would start a line
 // without a stamp. Each becomes a space, as a line feed inside a name does.
+// The length of the separator starting at text[i], 0 when none does.
+std::size_t separatorAt(std::string_view text, std::size_t i)
+{
+    const auto at = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0; };
+    if (at(0) == 0xC2 && at(1) == 0x85) return 2;
+    if (at(0) == 0xE2 && at(1) == 0x80 && (at(2) & 0xFE) == 0xA8) return 3;
+    return 0;
+}
+
 bool holdsLineSeparator(std::string_view text)
 {
-    for (std::size_t i = 0; i + 1 < text.size(); ++i) {
-        const auto a = static_cast<unsigned char>(text[i]), b = static_cast<unsigned char>(text[i + 1]);
-        if ((a == 0xC2 && b == 0x85) || (a == 0xE2 && b == 0x80 && i + 2 < text.size() &&
-                                         (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8))
-            return true;
-    }
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (separatorAt(text, i) != 0) return true;
     return false;
 }
 
@@ -148,14 +153,9 @@ std::string withSpacesForLineSeparators(std::string_view text)
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto a = static_cast<unsigned char>(text[i]);
-        const auto next = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0; };
-        if (a == 0xC2 && next(1) == 0x85) {
+        if (const std::size_t length = separatorAt(text, i); length != 0) {
             out += ' ';
-            i += 1;
-        } else if (a == 0xE2 && next(1) == 0x80 && (next(2) & 0xFE) == 0xA8) {
-            out += ' ';
-            i += 2;
+            i += length - 1;
         } else {
             out += text[i];
         }

@@ -68,9 +68,7 @@ void sendResponse(Connection& connection, int status, std::string_view reason,
 
 void sendBusyResponse(Connection& connection, std::string_view message)
 {
-    std::string body = "{\"success\":false,\"error\":\"";
-    appendJsonEscaped(body, message);
-    body += "\"}";
+    const std::string body = jsonErrorBody(message);
     std::string head = "HTTP/1.1 503 Service Unavailable\r\n";
     appendCors(head, connection);
     head += "Retry-After: 1\r\n"

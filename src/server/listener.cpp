@@ -136,8 +136,9 @@ void serveOne(SocketConnection& connection, HttpRequest& request)
 }
 
 // On a connection thread: the request, or why there is none. Requests that wait for the
-// serving thread are queued; the rest are answered here.
-void readArriving(int fd, ArrivalQueue& arrivals, BodyBudget& budget)
+// serving thread are queued; the rest are answered here. True when a body was read and
+// dropped here.
+bool readArriving(int fd, ArrivalQueue& arrivals, BodyBudget& budget)
 {
     Arrived arrived;
     arrived.connection = std::make_unique<SocketConnection>(fd);
@@ -153,7 +154,8 @@ void readArriving(int fd, ArrivalQueue& arrivals, BodyBudget& budget)
         return true;
     };
     try {
-        if (!readRequest(*arrived.connection, arrived.request, admitted)) return; // closed or timed out: nothing to say
+        if (!readRequest(*arrived.connection, arrived.request, admitted)) // closed or timed out: nothing to say
+            return !arrived.request.body.empty();
     } catch (const std::exception& e) {
         arrived.refusal = std::string(colourCode(Colour::Red)) + "[HTTP] requete rejetee:" + resetCode() + " " +
                           printableText(e.what()) + "\n";
@@ -169,14 +171,15 @@ void readArriving(int fd, ArrivalQueue& arrivals, BodyBudget& budget)
         arrived.connection.reset(); // closed before the line is logged
     } else if (overBudget) {
         busy("request bodies held already fill its " + std::to_string(budget.bytes() >> 20) + " MB for them");
-        return;
+        return false;
     } else if (arrived.request.method != "POST" || arrived.request.refusedAtHead) {
         serveOne(*arrived.connection, arrived.request);
-        return; // drained and closed here
+        return !arrived.request.body.empty(); // drained and closed here
     }
-    if (arrivals.push(arrived)) return;
+    if (arrivals.push(arrived)) return false;
     if (!arrived.connection) std::cerr << arrived.refusal; // nothing to answer: its line only
     else busy(std::to_string(kMaxWaitingRequests) + " requests wait already");
+    return !arrived.request.body.empty();
 }
 
 // The drain after a reply (up to 2 s) and the close, off the serving thread when a
@@ -205,10 +208,9 @@ void closeLater(std::unique_ptr<SocketConnection> connection)
         }
         try {
             std::thread([fd, &arrivals, &budget] {
-                readArriving(fd, arrivals, budget);
                 // A body read and dropped here (its client gone, or answered here) goes
                 // back as a served one's does.
-                releaseFreedMemoryOverBound();
+                if (readArriving(fd, arrivals, budget)) releaseFreedMemoryOverBound();
                 connectionThreads.release();
             }).detach();
         } catch (const std::system_error&) {

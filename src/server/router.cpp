@@ -136,12 +136,17 @@ bool pathMatches(std::string_view path, std::string_view endpoint)
     return path.size() == endpoint.size() || path[endpoint.size()] == '?';
 }
 
-void sendJsonError(Connection& connection, std::string_view message)
+std::string jsonErrorBody(std::string_view message)
 {
     std::string body = "{\"success\":false,\"error\":\"";
     appendJsonEscaped(body, message);
     body += "\"}";
-    sendResponse(connection, 500, "Internal Server Error", "application/json", body);
+    return body;
+}
+
+void sendJsonError(Connection& connection, std::string_view message)
+{
+    sendResponse(connection, 500, "Internal Server Error", "application/json", jsonErrorBody(message));
 }
 
 void routeRequest(Connection& connection, HttpRequest& request)

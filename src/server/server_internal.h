@@ -22,6 +22,8 @@ void routeRequest(Connection& connection, HttpRequest& request);
 
 // 500 with {"success":false,"error":"<escaped message>"}.
 void sendJsonError(Connection& connection, std::string_view message);
+// {"success":false,"error":"<message>"}, the message escaped.
+std::string jsonErrorBody(std::string_view message);
 
 // Command-line values of server mode.
 struct ServerOptions {
